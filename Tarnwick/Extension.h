@@ -1,0 +1,146 @@
+// The per-instance object of the extension: the login, the HTTP clients, the
+// model of projects, buckets and objects, the selections, and the error and
+// event queues that carry results from worker threads to the host's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../Marrowkit/Lib/Shared/HostRuntime.h"
+#include "Records.h"
+#include "RequestPipeline.h"
+
+// A text result made by CopyText: owned by the host.
+struct HostText {
+  Marrowkit::HostWord word;
+};
+
+class Extension : public std::enable_shared_from_this<Extension> {
+ public:
+  using HostWord = Marrowkit::HostWord;
+  using Lock = std::lock_guard<std::recursive_mutex>;
+
+  // The frame's side. Create may throw; Destroy never does. The instance may
+  // outlive Destroy while requests in flight still hold it, but from Destroy
+  // on it no longer reaches the host.
+  static Extension* Create(Marrowkit::RunObject* runObject, const void* settingsRecord,
+                           const void* creationRecord);
+  static void Destroy(Extension* extension) noexcept;
+
+  Extension(Marrowkit::RunObject* runObject, const void* settingsRecord);
+  ~Extension();
+
+  Marrowkit::HostRuntime& Host() { return host_; }
+  std::int32_t HandleQueues();
+  std::int32_t PauseOrContinue() { return 0; }
+  void UnlinkedAction(int number, Marrowkit::RunObject* runObject, HostWord first, HostWord second);
+  bool UnlinkedCondition(int number, Marrowkit::RunObject* runObject, HostWord first,
+                         HostWord second);
+  HostWord UnlinkedExpression(int number, Marrowkit::RunObject* runObject, HostWord word);
+
+  // Error and event queues; any thread.
+  void ReportError(std::u16string_view message, std::u16string_view actionText);
+  void QueueEvent(std::uint16_t conditionId, std::shared_ptr<Project> project,
+                  std::shared_ptr<Bucket> bucket, std::shared_ptr<Object> object);
+
+  // Guards: true when the condition holds; otherwise, with report set, the
+  // guard's message is queued under the given description.
+  bool CheckLoggedIn(std::u16string_view actionText, bool report);
+  bool CheckProjectSelected(std::u16string_view actionText, bool report);
+  bool CheckBucketListLoaded(std::u16string_view actionText, bool report);
+  bool CheckBucketSelected(std::u16string_view actionText, bool report);
+  bool CheckBucketFullInfo(std::u16string_view actionText, bool report);
+  bool CheckObjectSelected(std::u16string_view actionText, bool report);
+
+  // Actions.
+  void Account_UserLogin(const char16_t* userName, const char16_t* password);
+  void Account_ServiceLogin(const char16_t* keyFilePath, const char16_t* email,
+                            const char16_t* permission);
+  void Projects_Refresh();
+  void Projects_LoopByName(const char16_t* prefix);
+  void Projects_LoopByID(const char16_t* prefix);
+  void Project_SelectByName(const char16_t* name);
+  void Project_SelectByID(const char16_t* id);
+  void Project_SelectByNumber(const char16_t* number);
+
+  // Conditions.
+  bool AlwaysTrue() { return true; }
+  bool Project_Exists(const char16_t* name);
+
+  // Expressions.
+  HostText Error_Text();
+  HostText Error_ActionText();
+  HostText Account_Email();
+  std::int32_t Projects_Count();
+  HostText Project_Name();
+  HostText Project_ID();
+  HostText Project_Number();
+  std::int32_t Project_BucketCount();
+  std::int32_t Uploads_PendingCount();
+
+ private:
+  struct PendingError {
+    std::u16string message;
+    std::u16string actionText;
+  };
+  struct PendingEvent {
+    std::uint16_t conditionId;
+    std::shared_ptr<Project> project;
+    std::shared_ptr<Bucket> bucket;
+    std::shared_ptr<Object> object;
+  };
+  struct Selection {
+    std::shared_ptr<Project> project;
+    std::shared_ptr<Bucket> bucket;
+    std::shared_ptr<Object> object;
+  };
+
+  void BindCatalogue();
+  HostText Text(std::u16string_view text) { return HostText{host_.CopyText(text)}; }
+  void DeliverEvent(PendingEvent event);
+  void RestoreSelection(const Selection& remembered, const PendingEvent& event);
+  template <typename Field>
+  void LoopProjects(const char16_t* prefix, Field field);
+  std::shared_ptr<Project> FindProject(std::u16string_view text,
+                                       std::u16string Project::*field, bool ignoreCase);
+  void OnProjectListReply(const JsonValue& reply);
+  void OnTokenReply(const JsonValue& reply, const std::u16string& email,
+                    const std::u16string& scope);
+
+  Marrowkit::HostRuntime host_;
+
+  // The model, guarded by dataLock_.
+  std::vector<std::shared_ptr<Project>> projects_;
+  std::shared_ptr<Project> selectedProject_;
+  std::shared_ptr<Bucket> selectedBucket_;
+  std::shared_ptr<Object> selectedObject_;
+  std::shared_ptr<LifecycleRule> currentRule_;
+  std::int32_t currentRuleIndex_ = -1;
+
+  RequestPipeline pipeline_;
+
+  std::recursive_mutex dataLock_;
+  std::deque<PendingEvent> pendingEvents_;
+  std::deque<PendingError> pendingErrors_;
+  std::recursive_mutex eventLock_;
+  // The error whose OnError events are running; E0 and E1 read it. Host thread only.
+  std::optional<PendingError> deliveringError_;
+
+  const std::u16string whitespaceChars_;
+  std::u16string serviceAccountEmail_;
+  std::u16string userAccountEmail_;
+  std::u16string loginScope_;
+  std::atomic<std::int32_t> pendingUploads_{0};
+  bool fullInfoOnEveryProject_ = false;
+  bool fullInfoOnEveryBucket_ = false;
+
+  // Holds the instance alive from Create to Destroy.
+  std::shared_ptr<Extension> frameReference_;
+};
