@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../Marrowkit/Lib/Shared/HostRuntime.h"
+#include "Functions.h"
 #include "Records.h"
 #include "RequestPipeline.h"
 
@@ -86,6 +88,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::int32_t Uploads_PendingCount();
 
  private:
+  friend struct TestSeams;
+
   struct PendingError {
     std::u16string message;
     std::u16string actionText;
@@ -102,8 +106,27 @@ class Extension : public std::enable_shared_from_this<Extension> {
     std::shared_ptr<Object> object;
   };
 
+  using ReplyHandler = std::function<void(const JsonValue&)>;
+  // Report: a reply's "error" member becomes the error event; Continuation:
+  // the handler reads it itself (the login reply).
+  enum class ErrorMember { Report, Continuation };
+
   void BindCatalogue();
-  HostText Text(std::u16string_view text) { return HostText{host_.CopyText(text)}; }
+  std::shared_ptr<Project> SelectedProject();
+  std::shared_ptr<Bucket> SelectedBucket();
+  std::shared_ptr<Object> SelectedObject();
+
+  // The reply chain shared by every request; the task ends when the chain has.
+  pplx::task<void> SendRequest(std::shared_ptr<HttpClient> client, web::http::http_request request,
+                               std::u16string actionText, ReplyHandler onReply,
+                               ErrorMember errorMember = ErrorMember::Report);
+  void ReportServiceError(const JsonValue& error, std::u16string_view actionText);
+  void ReportFailure(std::exception_ptr failure, std::u16string_view actionText);
+  static void Wait(pplx::task<void> chain);
+
+  PrivateKey LoadServiceKey(const std::string& keyFilePath);
+  std::string SignJwt(const std::string& signingInput, const std::string& keyFilePath);
+  HostText ReturnText(std::u16string_view text) { return HostText{host_.CopyText(text)}; }
   void DeliverEvent(PendingEvent event);
   void RestoreSelection(const Selection& remembered, const PendingEvent& event);
   template <typename Field>
@@ -111,6 +134,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Project> FindProject(std::u16string_view text,
                                        std::u16string Project::*field, bool ignoreCase);
   void OnProjectListReply(const JsonValue& reply);
+  bool IsOnlyWhitespace(std::u16string_view text) const;
+  HostText ProjectText(std::u16string_view actionText, std::u16string Project::*field);
   void OnTokenReply(const JsonValue& reply, const std::u16string& email,
                     const std::u16string& scope);
 

@@ -1,0 +1,64 @@
+#include "Extension.h"
+
+namespace {
+
+// U+0020, U+00A0, U+1680, U+180E, U+2000 to U+200B, U+202F, U+205F, U+3000, U+FEFF.
+constexpr char16_t kWhitespaceChars[] =
+    u"\u0020\u00A0\u1680\u180E\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
+    u"\u200A\u200B\u202F\u205F\u3000\uFEFF";
+
+}  // namespace
+
+Extension* Extension::Create(Marrowkit::RunObject* runObject, const void* settingsRecord,
+                             const void* /*creationRecord*/) {
+  auto extension = std::make_shared<Extension>(runObject, settingsRecord);
+  extension->frameReference_ = extension;
+  return extension.get();
+}
+
+// Requests in flight hold their own references to the instance, so it may
+// live on briefly; cutting the host link first guarantees that nothing they
+// do afterwards reaches the RunObject the host is about to free.
+void Extension::Destroy(Extension* extension) noexcept {
+  if (extension == nullptr) return;
+  extension->host_.Cut();
+  std::shared_ptr<Extension> last;
+  {
+    std::lock_guard<std::recursive_mutex> hold(extension->eventLock_);
+    extension->pendingErrors_.clear();
+    extension->pendingEvents_.clear();
+    last = std::move(extension->frameReference_);
+  }
+}
+
+Extension::Extension(Marrowkit::RunObject* runObject, const void* settingsRecord)
+    : host_(runObject),
+      pipeline_(Settings::FromEnvironment()),
+      whitespaceChars_(kWhitespaceChars),
+      fullInfoOnEveryProject_(Marrowkit::SettingsCheckboxBit(settingsRecord, 0)),
+      fullInfoOnEveryBucket_(Marrowkit::SettingsCheckboxBit(settingsRecord, 1)) {
+  BindCatalogue();
+}
+
+Extension::~Extension() = default;
+
+void Extension::UnlinkedAction(int, Marrowkit::RunObject*, HostWord, HostWord) {}
+
+bool Extension::UnlinkedCondition(int, Marrowkit::RunObject*, HostWord, HostWord) { return false; }
+
+Extension::HostWord Extension::UnlinkedExpression(int, Marrowkit::RunObject*, HostWord) { return 0; }
+
+std::shared_ptr<Project> Extension::SelectedProject() {
+  Lock hold(dataLock_);
+  return selectedProject_;
+}
+
+std::shared_ptr<Bucket> Extension::SelectedBucket() {
+  Lock hold(dataLock_);
+  return selectedBucket_;
+}
+
+std::shared_ptr<Object> Extension::SelectedObject() {
+  Lock hold(dataLock_);
+  return selectedObject_;
+}

@@ -1,0 +1,28 @@
+// Shared routines of the extension: encoders, text comparison, and the
+// service-account key reading and token signing.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+// Every byte but the unreserved A-Z a-z 0-9 - _ . ~ becomes %XX (uppercase).
+std::string PercentEncode(std::string_view bytes);
+// PercentEncode of the text's UTF-8 form: the form names take in a request target.
+std::u16string UrlEncodeText(std::u16string_view text);
+// RFC 4648 base64url without padding.
+std::string Base64UrlEncode(std::string_view bytes);
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b);
+// True when text begins with prefix, ignoring the case of A-Z.
+bool StartsWithIgnoringAsciiCase(std::u16string_view text, std::u16string_view prefix);
+
+std::u16string Utf16(std::string_view utf8);
+std::string Utf8(std::u16string_view text);
+
+struct PrivateKeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using PrivateKey = std::unique_ptr<EVP_PKEY, PrivateKeyDeleter>;

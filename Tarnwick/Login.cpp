@@ -1,0 +1,122 @@
+// Service-account login: a signed JSON Web Token exchanged for an access token.
+#include <ctime>
+
+#include "Extension.h"
+
+namespace {
+
+constexpr char16_t kLoginActionText[] = u"Account Service Login";
+constexpr char kTokenHeaderSegment[] = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9";
+constexpr char kJwtBearerForm[] =
+    "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
+
+// The storage scope a permission word asks for, or empty for an unknown word.
+std::string StorageScope(std::u16string_view permission) {
+  if (permission == u"full-control") return "/auth/devstorage.full_control";
+  if (permission == u"read-only") return "/auth/devstorage.read_only";
+  if (permission == u"read-write") return "/auth/devstorage.read_write";
+  return {};
+}
+
+// The claims object serialized without white space, members sorted by name.
+std::string Claims(const std::string& audience, std::int64_t issuedAt, const std::string& issuer,
+                   const std::string& scope) {
+  JsonValue claims = JsonValue::object(false);
+  claims["aud"] = JsonValue::string(audience);
+  claims["exp"] = JsonValue::number(static_cast<int64_t>(issuedAt + 3600));
+  claims["iat"] = JsonValue::number(static_cast<int64_t>(issuedAt));
+  claims["iss"] = JsonValue::string(issuer);
+  claims["scope"] = JsonValue::string(scope);
+  return claims.serialize();
+}
+
+std::u16string TextOf(const JsonValue& value) {
+  return Utf16(value.is_string() ? value.as_string() : value.serialize());
+}
+
+}  // namespace
+
+void Extension::Account_ServiceLogin(const char16_t* keyFilePath, const char16_t* email,
+                                     const char16_t* permission) {
+  const std::string keyPath = Utf8(keyFilePath);
+  const std::u16string accountEmail(email);
+  const std::string storageScope = StorageScope(permission);
+  if (storageScope.empty()) {
+    ReportError(u"Using unrecognised perm in Service Login.", kLoginActionText);
+    return;
+  }
+  const std::string& origin = pipeline_.Config().serviceOrigin;
+  const std::string scope = origin + storageScope + " " + origin + "/auth/cloud-platform";
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+
+  const std::string signingInput = std::string(kTokenHeaderSegment) + "." +
+                                   Base64UrlEncode(Claims(pipeline_.TokenUrl(), now,
+                                                          Utf8(accountEmail), scope));
+  const std::string signature = SignJwt(signingInput, keyPath);
+  if (signature.empty()) return;
+  const std::string token = signingInput + "." + signature;
+
+  web::http::http_request request = MakeRequest(web::http::methods::POST, "");
+  request.headers().set_content_type("application/x-www-form-urlencoded");
+  request.set_body(kJwtBearerForm + PercentEncode(token), "application/x-www-form-urlencoded");
+
+  const std::u16string loginScope = Utf16(scope);
+  auto self = shared_from_this();
+  Wait(SendRequest(
+      pipeline_.TokenClient(), request, kLoginActionText,
+      [self, accountEmail, loginScope](const JsonValue& reply) {
+        self->OnTokenReply(reply, accountEmail, loginScope);
+      },
+      ErrorMember::Continuation));
+}
+
+void Extension::OnTokenReply(const JsonValue& reply, const std::u16string& email,
+                             const std::u16string& scope) {
+  if (reply.is_object() && reply.has_field("error")) {
+    const JsonValue& error = reply.at("error");
+    if (error.is_object()) {
+      ReportServiceError(error, kLoginActionText);
+      return;
+    }
+    const std::u16string description =
+        reply.has_field("error_description") ? TextOf(reply.at("error_description")) : u"";
+    ReportError(u"Login Error " + TextOf(error) + u":\r\n" + description +
+                    u"\r\nConfirm you entered the correct credientials.",
+                kLoginActionText);
+    return;
+  }
+  // Both members are read before anything changes, so a malformed reply
+  // leaves the previous login in place.
+  const std::string accessToken = reply.at("access_token").as_string();
+  reply.at("expires_in").as_integer();  // the token is not renewed; only its presence matters
+
+  Lock hold(dataLock_);
+  serviceAccountEmail_ = email;
+  userAccountEmail_.clear();
+  loginScope_ = scope;
+  projects_.clear();
+  selectedProject_.reset();
+  selectedBucket_.reset();
+  selectedObject_.reset();
+  currentRule_.reset();
+  currentRuleIndex_ = -1;
+  pipeline_.StoreAccessToken(accessToken);
+  pipeline_.RebuildClients();
+}
+
+void Extension::Account_UserLogin(const char16_t* userName, const char16_t* password) {
+  constexpr char16_t kUserLoginText[] = u"User Account Login";
+  if (*userName == u'\0')
+    ReportError(u"Username argument is blank. Change cancelled.", kUserLoginText);
+  else if (*password == u'\0')
+    ReportError(u"Password argument is blank. Change cancelled.", kUserLoginText);
+  else
+    ReportError(u"User login temporarily disabled. Two-legged service login auth only.",
+                kUserLoginText);
+}
+
+HostText Extension::Account_Email() {
+  if (!CheckLoggedIn(u"Reading account email", false)) return ReturnText(u"");
+  Lock hold(dataLock_);
+  return ReturnText(!serviceAccountEmail_.empty() ? serviceAccountEmail_ : userAccountEmail_);
+}

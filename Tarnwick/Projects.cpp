@@ -1,0 +1,196 @@
+// The project list, its selection and its loops.
+#include "Extension.h"
+
+namespace {
+
+constexpr char16_t kRefreshText[] = u"Refreshing project list";
+constexpr std::uint16_t kOnProjectLoop = 3;
+
+std::shared_ptr<Project> ProjectFromListing(const JsonValue& entry) {
+  auto project = std::make_shared<Project>();
+  project->id = Utf16(entry.at("id").as_string());
+  project->friendlyName = Utf16(entry.at("friendlyName").as_string());
+  project->numericId = Utf16(entry.at("numericId").as_string());
+  project->encodedId = UrlEncodeText(project->id);
+  return project;
+}
+
+bool IsDigits(std::u16string_view text) {
+  for (const char16_t c : text)
+    if (c < u'0' || c > u'9') return false;
+  return true;
+}
+
+std::u16string Quoted(std::u16string_view text) {
+  return u"\"" + std::u16string(text) + u"\"";
+}
+
+}  // namespace
+
+void Extension::Projects_Refresh() {
+  if (!CheckLoggedIn(kRefreshText, true)) return;
+  auto self = shared_from_this();
+  Wait(SendRequest(pipeline_.RegistryClient(),
+                   MakeRequest(web::http::methods::GET, "projects"),
+                   kRefreshText, [self](const JsonValue& reply) { self->OnProjectListReply(reply); }));
+}
+
+void Extension::OnProjectListReply(const JsonValue& reply) {
+  // The whole reply is read before the model changes, so a malformed one
+  // leaves the list as it was.
+  const int totalItems = reply.at("totalItems").as_integer();
+  std::vector<std::shared_ptr<Project>> listed;
+  std::size_t entries = 0;
+  if (reply.has_field("projects") || totalItems != 0) {
+    const web::json::array& array = reply.at("projects").as_array();
+    entries = array.size();
+    if (static_cast<std::size_t>(totalItems) == entries)
+      for (const JsonValue& entry : array) listed.push_back(ProjectFromListing(entry));
+  }
+
+  Lock hold(dataLock_);
+  const std::shared_ptr<Project> previous = selectedProject_;
+  projects_.clear();
+  if (totalItems < 0 || static_cast<std::size_t>(totalItems) != entries) {
+    ReportError(u"Total items footer does not match content's decoded array size.", kRefreshText);
+    return;
+  }
+  projects_ = std::move(listed);
+  if (previous) {
+    selectedProject_.reset();
+    for (const auto& project : projects_)
+      if (project->id == previous->id) {
+        selectedProject_ = project;
+        break;
+      }
+  }
+}
+
+template <typename Field>
+void Extension::LoopProjects(const char16_t* prefix, Field field) {
+  for (std::size_t i = 0;; ++i) {
+    {
+      Lock hold(dataLock_);
+      if (i >= projects_.size()) return;
+      const std::shared_ptr<Project>& project = projects_[i];
+      if (!StartsWithIgnoringAsciiCase((*project).*field, prefix)) continue;
+      selectedProject_ = project;
+      selectedBucket_.reset();
+      selectedObject_.reset();
+    }
+    // No lock is held while the loop's events run: they may call actions
+    // that wait for continuations which take dataLock.
+    host_.TriggerCondition(kOnProjectLoop);
+  }
+}
+
+void Extension::Projects_LoopByName(const char16_t* prefix) {
+  if (!CheckLoggedIn(u"Listing projects by name", true)) return;
+  LoopProjects(prefix, &Project::friendlyName);
+}
+
+void Extension::Projects_LoopByID(const char16_t* prefix) { LoopProjects(prefix, &Project::id); }
+
+std::shared_ptr<Project> Extension::FindProject(std::u16string_view text,
+                                                std::u16string Project::*field, bool ignoreCase) {
+  Lock hold(dataLock_);
+  for (const auto& project : projects_) {
+    const std::u16string& value = (*project).*field;
+    if (ignoreCase ? EqualsIgnoringAsciiCase(value, text) : value == text) return project;
+  }
+  return nullptr;
+}
+
+bool Extension::IsOnlyWhitespace(std::u16string_view text) const {
+  return text.find_first_not_of(whitespaceChars_) == std::u16string_view::npos;
+}
+
+void Extension::Project_SelectByName(const char16_t* name) {
+  constexpr char16_t kText[] = u"Selecting project by name";
+  if (!CheckLoggedIn(kText, true)) return;
+  const std::u16string_view wanted(name);
+  if (wanted.empty()) return ReportError(u"Can't select a project with a blank name.", kText);
+  if (IsOnlyWhitespace(wanted))
+    return ReportError(u"Project name contains solely whitespace.", kText);
+  if (auto project = FindProject(wanted, &Project::friendlyName, true)) {
+    Lock hold(dataLock_);
+    selectedProject_ = std::move(project);
+    return;
+  }
+  ReportError(u"Couldn't find a project with a name " + Quoted(wanted) + u".", kText);
+}
+
+void Extension::Project_SelectByID(const char16_t* id) {
+  constexpr char16_t kText[] = u"Selecting project by id";
+  if (!CheckLoggedIn(kText, true))
+    return ReportError(u"Can't select a project, not logged in.", kText);
+  const std::u16string_view wanted(id);
+  if (wanted.empty()) return ReportError(u"Can't select a project with a blank id.", kText);
+  if (IsOnlyWhitespace(wanted)) return ReportError(u"Project id contains solely whitespace.", kText);
+  if (auto project = FindProject(wanted, &Project::id, true)) {
+    Lock hold(dataLock_);
+    selectedProject_ = std::move(project);
+    return;
+  }
+  ReportError(u"Couldn't find a project with ID " + Quoted(wanted) + u".", kText);
+}
+
+void Extension::Project_SelectByNumber(const char16_t* number) {
+  constexpr char16_t kText[] = u"Selecting project by number";
+  {
+    Lock hold(dataLock_);
+    selectedProject_.reset();
+    selectedBucket_.reset();
+    selectedObject_.reset();
+  }
+  if (!CheckLoggedIn(kText, true)) return;
+  const std::u16string_view wanted(number);
+  if (wanted.empty()) return ReportError(u"Can't select a project with a blank number.", kText);
+  if (!IsDigits(wanted))
+    return ReportError(u"Project number contains a non-numeric character.", kText);
+  if (auto project = FindProject(wanted, &Project::numericId, false)) {
+    Lock hold(dataLock_);
+    selectedProject_ = std::move(project);
+    return;
+  }
+  ReportError(u"Couldn't find a project with number #" + std::u16string(wanted) + u".", kText);
+}
+
+// A project "exists" when one is listed with that friendly name, ignoring the
+// case of A-Z, as buckets and objects are found by name.
+bool Extension::Project_Exists(const char16_t* name) {
+  if (!CheckLoggedIn(u"Testing if a project exists", true)) return false;
+  return FindProject(name, &Project::friendlyName, true) != nullptr;
+}
+
+std::int32_t Extension::Projects_Count() {
+  if (!CheckLoggedIn(u"Reading number of projects", false)) return 0;
+  Lock hold(dataLock_);
+  return static_cast<std::int32_t>(projects_.size());
+}
+
+HostText Extension::ProjectText(std::u16string_view actionText, std::u16string Project::*field) {
+  if (!CheckLoggedIn(actionText, false) || !CheckProjectSelected(actionText, false))
+    return ReturnText(u"");
+  Lock hold(dataLock_);
+  return ReturnText(selectedProject_ ? (*selectedProject_).*field : u"");
+}
+
+HostText Extension::Project_Name() {
+  return ProjectText(u"Reading current project name", &Project::friendlyName);
+}
+
+HostText Extension::Project_ID() { return ProjectText(u"Reading current project ID", &Project::id); }
+
+HostText Extension::Project_Number() {
+  return ProjectText(u"Reading current project number", &Project::numericId);
+}
+
+std::int32_t Extension::Project_BucketCount() {
+  constexpr char16_t kText[] = u"Reading current project's number of buckets";
+  if (!CheckLoggedIn(kText, false) || !CheckProjectSelected(kText, false) ||
+      !CheckBucketListLoaded(kText, false))
+    return 0;
+  Lock hold(dataLock_);
+  return selectedProject_ ? static_cast<std::int32_t>(selectedProject_->buckets.size()) : 0;
+}
