@@ -34,11 +34,10 @@ pplx::task<Reply> ReadReply(web::http::http_response response) {
       reply.json = body.get();
     } catch (const web::json::json_exception& e) {
       reply.bodyProblem = std::string("The service's reply is not valid JSON: ") + e.what();
-    } catch (const std::exception&) {
+    } catch (const web::http::http_exception&) {
       const std::string type = response.headers().content_type();
-      reply.bodyProblem = IsJsonMediaType(type)
-                              ? "The service's reply could not be read."
-                              : "The service's reply is not JSON (Content-Type \"" + type + "\").";
+      if (IsJsonMediaType(type)) throw;  // the body broke off: a transport failure
+      reply.bodyProblem = "The service's reply is not JSON (Content-Type \"" + type + "\").";
     }
     return reply;
   });
@@ -104,8 +103,8 @@ void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view ac
                what.find("handshake") != std::string::npos) {
       text = "The service's certificate could not be verified (" + what + ").";
     } else {
-      text = "Could not reach the service at " + pipeline_.Config().serviceOrigin + " (" + what +
-             ").";
+      text = "The connection to the service at " + pipeline_.Config().serviceOrigin +
+             " failed (" + what + ").";
     }
   } catch (const web::json::json_exception& e) {
     text = std::string("The service's reply lacks a member or holds one of another type (") +

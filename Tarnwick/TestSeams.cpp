@@ -19,6 +19,10 @@ struct TestSeams {
     ready.wait();
   }
 
+  static int FullInfoFlags(const Extension& extension) {
+    return (extension.fullInfoOnEveryProject_ ? 1 : 0) | (extension.fullInfoOnEveryBucket_ ? 2 : 0);
+  }
+
   static void QueueSelection(Extension& extension, std::uint16_t conditionId) {
     std::shared_ptr<Project> project;
     std::shared_ptr<Bucket> bucket;
@@ -52,6 +56,13 @@ __attribute__((visibility("default"))) void TarnwickTestQueueEventFromWorker(
 __attribute__((visibility("default"))) void TarnwickTestHoldEventLock(
     Marrowkit::RunObject* runObject, int milliseconds) {
   TestSeams::HoldEventLock(*runObject->extension, milliseconds);
+}
+
+// The two checkbox properties as read at construction: bit 0 "Get full info on
+// every project", bit 1 "Get full info on every bucket".
+__attribute__((visibility("default"))) int TarnwickTestFullInfoFlags(
+    Marrowkit::RunObject* runObject) {
+  return TestSeams::FullInfoFlags(*runObject->extension);
 }
 
 }  // extern "C"

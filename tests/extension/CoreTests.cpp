@@ -1,0 +1,145 @@
+// The instance, its guards and its queues, without a service.
+#include <thread>
+
+#include "Fixtures.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class CoreTest : public ExtensionTest {};
+
+const std::u16string kNotLoggedIn = u"Failed: You haven't logged in yet.";
+
+}  // namespace
+
+TEST_F(CoreTest, FreshInstanceAnswersEmptyValuesAndRaisesNothing) {
+  TestInstance instance(Library());
+  EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 0);
+  EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 0);
+  EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
+  for (int text : {ace::Error_Text, ace::Error_ActionText, ace::Account_Email, ace::Project_Name,
+                   ace::Project_ID, ace::Project_Number})
+    EXPECT_EQ(instance->ExpressionText(text), u"") << "expression " << text;
+  EXPECT_EQ(instance->HandleOnce(), 1);
+  EXPECT_TRUE(instance.TakeErrors().empty());
+}
+
+TEST_F(CoreTest, GuardsReportTheirTextsUnderTheActionDescription) {
+  struct Case {
+    int action;
+    std::vector<hostsim::Param> params;
+    std::vector<ReportedError> errors;
+  };
+  const std::vector<Case> cases = {
+      {ace::Projects_Refresh, {}, {{kNotLoggedIn, u"Refreshing project list"}}},
+      {ace::Projects_LoopByName, {u""}, {{kNotLoggedIn, u"Listing projects by name"}}},
+      {ace::Projects_LoopByID, {u""}, {}},
+      {ace::Project_SelectByName, {u"x"}, {{kNotLoggedIn, u"Selecting project by name"}}},
+      {ace::Project_SelectByID,
+       {u"x"},
+       {{kNotLoggedIn, u"Selecting project by id"},
+        {u"Can't select a project, not logged in.", u"Selecting project by id"}}},
+      {ace::Project_SelectByNumber, {u"1"}, {{kNotLoggedIn, u"Selecting project by number"}}},
+      {ace::Account_UserLogin,
+       {u"", u"pw"},
+       {{u"Username argument is blank. Change cancelled.", u"User Account Login"}}},
+      {ace::Account_UserLogin,
+       {u"me", u""},
+       {{u"Password argument is blank. Change cancelled.", u"User Account Login"}}},
+      {ace::Account_UserLogin,
+       {u"me", u"pw"},
+       {{u"User login temporarily disabled. Two-legged service login auth only.",
+         u"User Account Login"}}},
+  };
+  TestInstance instance(Library());
+  for (const Case& c : cases) {
+    instance->Action(c.action, c.params);
+    EXPECT_EQ(instance.TakeErrors(), c.errors) << "action " << c.action;
+  }
+  EXPECT_FALSE(instance->Condition(ace::Project_Exists, {u"x"}));
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{kNotLoggedIn, u"Testing if a project exists"}}));
+}
+
+TEST_F(CoreTest, AnErrorIsNeverDeliveredInsideTheActionThatReportedIt) {
+  TestInstance instance(Library());
+  instance->On(ace::OnError, [] { FAIL() << "delivered during the action"; });
+  instance->Action(ace::Projects_Refresh);
+  EXPECT_GE(instance->RequestHandleCount(), 1);
+  EXPECT_EQ(instance->ExpressionText(ace::Error_Text), kNotLoggedIn);  // the oldest undelivered
+}
+
+TEST_F(CoreTest, OneHandleCallDeliversOneErrorThenOneEvent) {
+  TestInstance instance(Library());
+  ReportFromWorker(*instance, u"first", u"A");
+  ReportFromWorker(*instance, u"second", u"B");
+  QueueEventFromWorker(*instance, ace::OnObjectUploaded);
+
+  instance->ClearTriggered();
+  EXPECT_EQ(instance->HandleOnce(), 0);
+  EXPECT_EQ(instance->Triggered(), (std::vector<int>{ace::OnError, ace::OnObjectUploaded}));
+  EXPECT_EQ(instance->HandleOnce(), 1);
+  EXPECT_EQ(instance->Triggered(),
+            (std::vector<int>{ace::OnError, ace::OnObjectUploaded, ace::OnError}));
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"first", u"A"}, {u"second", u"B"}}));
+}
+
+TEST_F(CoreTest, ABusyEventLockPostponesDelivery) {
+  TestInstance instance(Library());
+  ReportFromWorker(*instance, u"waiting", u"A");
+  HoldEventLock(*instance, 300);
+  instance->ClearTriggered();
+  EXPECT_EQ(instance->HandleOnce(), 0);
+  EXPECT_TRUE(instance->Triggered().empty());
+  EXPECT_EQ(instance->ExpressionText(ace::Error_Text), u"");  // E0 never waits either
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(instance->HandleOnce(), 1);
+  EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{u"waiting", u"A"}}));
+}
+
+TEST_F(CoreTest, WorkersCanQueueWhileAnEventRuns) {
+  TestInstance instance(Library());
+  bool first = true;
+  instance->On(ace::OnError, [&] {
+    if (!first) return;
+    first = false;
+    // Returns only once the worker has queued: the delivery holds no lock.
+    ReportFromWorker(*instance, u"queued during OnError", u"B");
+    QueueEventFromWorker(*instance, ace::OnObjectUploaded);
+    EXPECT_EQ(instance->ExpressionText(ace::Error_Text), u"delivered");
+  });
+  ReportFromWorker(*instance, u"delivered", u"A");
+  instance.Drain();
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"delivered", u"A"}, {u"queued during OnError", u"B"}}));
+  EXPECT_EQ(std::count(instance->Triggered().begin(), instance->Triggered().end(),
+                       ace::OnObjectUploaded),
+            1);
+}
+
+TEST_F(CoreTest, InstancesKeepSeparateQueues) {
+  TestInstance first(Library());
+  TestInstance second(Library());
+  first->Action(ace::Projects_Refresh);
+  EXPECT_EQ(second->HandleOnce(), 1);
+  EXPECT_TRUE(second.TakeErrors().empty());
+  EXPECT_EQ(first.TakeErrors().size(), 1u);
+}
+
+TEST_F(CoreTest, CheckboxBitsSetTheFullInformationFlags) {
+  for (std::uint8_t bits : {0, 1, 2, 3}) {
+    TestInstance instance(Library(), bits);
+    EXPECT_EQ(FullInfoFlags(*instance), bits);
+  }
+}
+
+TEST_F(CoreTest, DestroyingAnInstanceWithQueuedWorkClearsTheHostWord) {
+  TestInstance instance(Library());
+  ReportFromWorker(*instance, u"never delivered", u"A");
+  const int handleRequests = instance->RequestHandleCount();
+  instance->Destroy();
+  EXPECT_EQ(instance->Object().extension, nullptr);
+  EXPECT_EQ(instance->RequestHandleCount(), handleRequests);
+}

@@ -1,0 +1,144 @@
+#include "Fixtures.h"
+
+#include <chrono>
+#include <codecvt>
+#include <cstdlib>
+#include <locale>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+template <typename Function>
+Function Seam(hostsim::Library& library, const char* name) {
+  void* symbol = library.Symbol(name);
+  if (symbol == nullptr) throw std::runtime_error(std::string("missing test seam ") + name);
+  return reinterpret_cast<Function>(symbol);
+}
+
+}  // namespace
+
+hostsim::Library* ExtensionTest::library_ = nullptr;
+
+std::string Narrow(const std::u16string& text) {
+  return std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>{}.to_bytes(text);
+}
+
+std::u16string Wide(const std::string& text) {
+  return std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>{}.from_bytes(text);
+}
+
+void PrintTo(const ReportedError& error, std::ostream* out) {
+  *out << "{\"" << Narrow(error.message) << "\" under \"" << Narrow(error.actionText) << "\"}";
+}
+
+TestInstance::TestInstance(hostsim::Library& library, std::uint8_t checkboxBits)
+    : instance_(std::make_unique<hostsim::Instance>(library, checkboxBits)) {
+  instance_->On(ace::OnError, [this] {
+    errors_.push_back({instance_->ExpressionText(ace::Error_Text),
+                       instance_->ExpressionText(ace::Error_ActionText)});
+  });
+}
+
+void TestInstance::Drain() { ASSERT_TRUE(instance_->RunUntilIdle(20s, 50ms)); }
+
+std::vector<ReportedError> TestInstance::TakeErrors() {
+  Drain();
+  return std::exchange(errors_, {});
+}
+
+std::vector<std::u16string> TestInstance::TakeErrorMessages() {
+  std::vector<std::u16string> messages;
+  for (auto& error : TakeErrors()) messages.push_back(error.message);
+  return messages;
+}
+
+void ExtensionTest::SetUpTestSuite() {
+  if (library_ != nullptr) return;
+  library_ = new hostsim::Library(TARNWICK_SEAMS_LIBRARY);  // stays loaded for the process
+  ASSERT_EQ(library_->Initialize(), 0);
+}
+
+void ExtensionTest::ReportFromWorker(hostsim::Instance& instance, const std::u16string& message,
+                                     const std::u16string& actionText) {
+  Seam<void (*)(Marrowkit::RunObject*, const char16_t*, const char16_t*)>(
+      Library(), "TarnwickTestReportFromWorker")(&instance.Object(), message.c_str(),
+                                                   actionText.c_str());
+}
+
+void ExtensionTest::QueueEventFromWorker(hostsim::Instance& instance, int condition) {
+  Seam<void (*)(Marrowkit::RunObject*, int)>(Library(), "TarnwickTestQueueEventFromWorker")(
+      &instance.Object(), condition);
+}
+
+void ExtensionTest::HoldEventLock(hostsim::Instance& instance, int milliseconds) {
+  Seam<void (*)(Marrowkit::RunObject*, int)>(Library(), "TarnwickTestHoldEventLock")(
+      &instance.Object(), milliseconds);
+}
+
+int ExtensionTest::FullInfoFlags(hostsim::Instance& instance) {
+  return Seam<int (*)(Marrowkit::RunObject*)>(Library(), "TarnwickTestFullInfoFlags")(
+      &instance.Object());
+}
+
+void ServiceTest::SetUp() {
+  directory_ = std::filesystem::temp_directory_path() /
+               ("tarnwick-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(directory_);
+  std::filesystem::create_directories(directory_);
+  keyFile_ = directory_ / "runner.p12";
+  StartService();
+}
+
+void ServiceTest::StartService(storage::CertificateKind certificate) {
+  if (service_) service_->Stop();
+  storage::ServiceOptions options;
+  options.dataDirectory = directory_ / "service";
+  options.certificate = certificate;
+  service_ = std::make_unique<storage::LocalStorageService>(options);
+  service_->Start();
+  service_->AddProject("alpha-1", "1001", "Production");
+  service_->AddProject("beta-2", "1002", "Prototype");
+  service_->AddProject("gamma-3", "1003", "My Project");
+  storage::AccountOptions account;
+  account.email = kEmail;
+  account.projectIds = {"alpha-1", "beta-2", "gamma-3"};
+  account.keyFile = keyFile_;
+  service_->AddServiceAccount(account);
+  UseService();
+}
+
+void ServiceTest::UseService() {
+  ::setenv("TARNWICK_SERVICE_ORIGIN", service_->Origin().c_str(), 1);
+  ::setenv("TARNWICK_CA_FILE", service_->CaFile().c_str(), 1);
+  ::setenv("TARNWICK_REQUEST_TIMEOUT", "2", 1);
+  ::unsetenv("TARNWICK_KEY_FILE_PASSWORD");
+}
+
+void ServiceTest::TearDown() {
+  if (service_) service_->Stop();
+  service_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+void ServiceTest::LogIn(TestInstance& instance, const std::u16string& permission) {
+  instance->Action(ace::Account_ServiceLogin, {Wide(keyFile_.string()), Wide(kEmail), permission});
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  ASSERT_EQ(instance->ExpressionText(ace::Account_Email), Wide(kEmail));
+}
+
+void ServiceTest::LogInAndRefresh(TestInstance& instance) {
+  LogIn(instance);
+  instance->Action(ace::Projects_Refresh);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  ASSERT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+}
+
+std::vector<storage::RecordedRequest> ServiceTest::RequestsTo(const std::string& pathPrefix) const {
+  std::vector<storage::RecordedRequest> matching;
+  for (auto& request : service_->Requests())
+    if (request.target.rfind(pathPrefix, 0) == 0) matching.push_back(request);
+  return matching;
+}

@@ -1,0 +1,94 @@
+// Fixtures shared by the extension's tests: the library as the host loads it,
+// instances with an error recorder, and a local storage service per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HostSimulator.h"
+#include "LocalStorageService.h"
+
+namespace ace {
+// Numbers of the ACEs these tests call.
+enum Action {
+  Account_UserLogin = 0, Projects_Refresh = 1, Projects_LoopByName = 2, Projects_LoopByID = 3,
+  Project_SelectByName = 4, Project_SelectByID = 5, Project_SelectByNumber = 6,
+  Account_ServiceLogin = 25,
+};
+enum Condition { OnError = 0, OnObjectUploaded = 2, OnProjectLoop = 3, Project_Exists = 7,
+                 OnBucketSelected = 16 };
+enum Expression {
+  Error_Text = 0, Error_ActionText = 1, Account_Email = 2, Projects_Count = 3, Project_Name = 4,
+  Project_ID = 5, Project_Number = 6, Project_BucketCount = 7, Uploads_PendingCount = 28,
+};
+}  // namespace ace
+
+struct ReportedError {
+  std::u16string message;
+  std::u16string actionText;
+  bool operator==(const ReportedError& other) const {
+    return message == other.message && actionText == other.actionText;
+  }
+};
+void PrintTo(const ReportedError& error, std::ostream* out);
+
+std::string Narrow(const std::u16string& text);
+std::u16string Wide(const std::string& text);
+
+// An instance that records every OnError it receives with E0 and E1 as read
+// inside the event.
+class TestInstance {
+ public:
+  TestInstance(hostsim::Library& library, std::uint8_t checkboxBits = 0);
+  hostsim::Instance& operator*() { return *instance_; }
+  hostsim::Instance* operator->() { return instance_.get(); }
+
+  // Runs frames until nothing is left queued.
+  void Drain();
+  // Drains, then answers the errors delivered so far and forgets them.
+  std::vector<ReportedError> TakeErrors();
+  std::vector<std::u16string> TakeErrorMessages();
+
+ private:
+  std::unique_ptr<hostsim::Instance> instance_;
+  std::vector<ReportedError> errors_;
+};
+
+class ExtensionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static hostsim::Library& Library() { return *library_; }
+  // Seams of the test build of the library.
+  void ReportFromWorker(hostsim::Instance& instance, const std::u16string& message,
+                        const std::u16string& actionText);
+  void QueueEventFromWorker(hostsim::Instance& instance, int condition);
+  void HoldEventLock(hostsim::Instance& instance, int milliseconds);
+  int FullInfoFlags(hostsim::Instance& instance);
+
+ private:
+  static hostsim::Library* library_;
+};
+
+// A local storage service with three projects and one service account.
+class ServiceTest : public ExtensionTest {
+ protected:
+  static constexpr char kEmail[] = "runner@tarnwick-test.example";
+
+  void SetUp() override;
+  void TearDown() override;
+  void StartService(storage::CertificateKind certificate = storage::CertificateKind::Trusted);
+  // Points new instances at the service (settings are read at construction).
+  void UseService();
+  void LogIn(TestInstance& instance, const std::u16string& permission = u"full-control");
+  void LogInAndRefresh(TestInstance& instance);
+  std::vector<storage::RecordedRequest> RequestsTo(const std::string& pathPrefix) const;
+
+  std::filesystem::path directory_;
+  std::filesystem::path keyFile_;
+  std::unique_ptr<storage::LocalStorageService> service_;
+};

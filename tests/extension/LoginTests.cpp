@@ -1,0 +1,260 @@
+// The service-account login against the local storage service.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "Fixtures.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class LoginTest : public ServiceTest {
+ protected:
+  void LoginWith(TestInstance& instance, const std::string& keyFile,
+                 const std::u16string& permission = u"full-control") {
+    instance->Action(ace::Account_ServiceLogin, {Wide(keyFile), Wide(kEmail), permission});
+  }
+};
+
+const std::u16string kLoginText = u"Account Service Login";
+const std::u16string kTokenText = u"Creating JSON web token";
+
+std::string Base64UrlDecode(std::string text) {
+  for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (text.size() % 4 != 0) text.push_back('=');
+  std::string out(text.size(), '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  out.resize(static_cast<std::size_t>(length) - std::count(text.begin(), text.end(), '='));
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::stringstream stream(text);
+  for (std::string part; std::getline(stream, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+std::string Run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    ::pclose(pipe);
+  }
+  return output;
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace
+
+TEST_F(LoginTest, SendsASignedTokenAndLogsIn) {
+  TestInstance instance(Library());
+  LogIn(instance);
+
+  const auto token = RequestsTo("/oauth2/v4/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].method, "POST");
+  EXPECT_EQ(token[0].target, "/oauth2/v4/token");
+  EXPECT_EQ(token[0].Header("Authorization"), "");
+  EXPECT_EQ(token[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  const std::string prefix =
+      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
+  ASSERT_EQ(token[0].body.rfind(prefix, 0), 0u) << token[0].body;
+
+  // The token is made of unreserved characters only, so the form leaves it as it is.
+  const std::string jwt = token[0].body.substr(prefix.size());
+  ASSERT_EQ(jwt.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+            std::string::npos);
+  const auto segments = Split(jwt, '.');
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0], "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9");
+  EXPECT_EQ(Base64UrlDecode(segments[0]), R"({"alg":"RS256","typ":"JWT"})");
+
+  const std::string claims = Base64UrlDecode(segments[1]);
+  const std::string origin = service_->Origin();
+  const auto iatAt = claims.find("\"iat\":") + 6;
+  const long long iat = std::stoll(claims.substr(iatAt));
+  EXPECT_NEAR(static_cast<double>(iat), static_cast<double>(std::time(nullptr)), 60);
+  EXPECT_EQ(claims, "{\"aud\":\"" + origin + "/oauth2/v4/token\",\"exp\":" +
+                        std::to_string(iat + 3600) + ",\"iat\":" + std::to_string(iat) +
+                        ",\"iss\":\"" + kEmail + "\",\"scope\":\"" + origin +
+                        "/auth/devstorage.full_control " + origin + "/auth/cloud-platform\"}");
+  EXPECT_EQ(segments[1].size(), (claims.size() * 4 + 2) / 3);
+
+  // An independent verifier accepts the signature with the account's public key.
+  WriteFile(directory_ / "input", segments[0] + "." + segments[1]);
+  WriteFile(directory_ / "signature", Base64UrlDecode(segments[2]));
+  const std::string keys = directory_.string();
+  Run("openssl pkcs12 -in " + keyFile_.string() + " -nokeys -passin pass:bramblewix -legacy" +
+      " | openssl x509 -pubkey -noout > " + keys + "/public.pem || openssl pkcs12 -in " +
+      keyFile_.string() + " -nokeys -passin pass:bramblewix | openssl x509 -pubkey -noout > " +
+      keys + "/public.pem");
+  EXPECT_NE(Run("openssl dgst -sha256 -verify " + keys + "/public.pem -signature " + keys +
+                "/signature " + keys + "/input")
+                .find("Verified OK"),
+            std::string::npos);
+
+  // From now on the service clients carry the new token.
+  instance->Action(ace::Projects_Refresh);
+  const auto listing = RequestsTo("/registry/v2/projects");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].Header("Authorization").rfind("Bearer ", 0), 0u);
+  EXPECT_GT(listing[0].Header("Authorization").size(), 7u);
+}
+
+TEST_F(LoginTest, RefusesUnknownPermissionWordsWithoutSending) {
+  TestInstance instance(Library());
+  for (const std::u16string word : {u"Full-control", u"full_control", u"read-only ", u""}) {
+    LoginWith(instance, keyFile_.string(), word);
+    EXPECT_EQ(instance.TakeErrors(),
+              (std::vector<ReportedError>{{u"Using unrecognised perm in Service Login.", kLoginText}}));
+  }
+  EXPECT_TRUE(RequestsTo("/oauth2").empty());
+  EXPECT_EQ(instance->ExpressionText(ace::Account_Email), u"");
+}
+
+TEST_F(LoginTest, KeyFileFailuresStopBeforeSending) {
+  const auto garbage = directory_ / "not-a-key.p12";
+  WriteFile(garbage, "this is not PKCS#12");
+  const std::u16string signFailed = u"Creating JSON web token from file \"";
+
+  TestInstance instance(Library());
+  LoginWith(instance, "");
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"OpenSSL failed reading PKCS#12, file open failed", kTokenText},
+                {signFailed + u"\" for login.", kTokenText}}));
+
+  LoginWith(instance, garbage.string());
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].message.rfind(
+                u"OpenSSL failed reading PKCS#12 from opened file binary. error=", 0),
+            0u);
+  EXPECT_EQ(errors[0].message.back(), u'\n');
+  EXPECT_EQ(errors[1], (ReportedError{signFailed + Wide(garbage.string()) + u"\" for login.",
+                                      kTokenText}));
+
+  ::setenv("TARNWICK_KEY_FILE_PASSWORD", "not-the-password", 1);
+  TestInstance wrongPassword(Library());
+  LoginWith(wrongPassword, keyFile_.string());
+  EXPECT_EQ(wrongPassword.TakeErrors(),
+            (std::vector<ReportedError>{
+                {signFailed + Wide(keyFile_.string()) + u"\" for login.", kTokenText}}));
+  EXPECT_TRUE(RequestsTo("/oauth2").empty());
+}
+
+TEST_F(LoginTest, TokenRefusalsReadBothErrorForms) {
+  TestInstance instance(Library());
+  // The service itself refuses an account it does not know.
+  instance->Action(ace::Account_ServiceLogin,
+                   {Wide(keyFile_.string()), u"stranger@tarnwick-test.example", u"read-only"});
+  auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message.rfind(u"Login Error invalid_grant:\r\n", 0), 0u);
+  const std::u16string tail = u"\r\nConfirm you entered the correct credientials.";
+  EXPECT_EQ(errors[0].message.substr(errors[0].message.size() - tail.size()), tail);
+  EXPECT_EQ(errors[0].actionText, kLoginText);
+
+  storage::FaultRule rule;
+  rule.method = "POST";
+  rule.pathPrefix = "/oauth2/v4/token";
+  rule.status = 403;
+  rule.body = R"({"error":{"code":403,"message":"Account disabled"}})";
+  service_->AddFault(rule);
+  LoginWith(instance, keyFile_.string());
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"HTTP Error 403:\r\nAccount disabled", kLoginText}}));
+  EXPECT_EQ(instance->ExpressionText(ace::Account_Email), u"");
+}
+
+// Each way a chain can fail reaches the game as an error event under the
+// action's description, and the waiting action returns.
+TEST_F(LoginTest, FailingRepliesOfBothWaitingActionsBecomeErrorEvents) {
+  using Action = storage::FaultRule::Action;
+  struct Case {
+    const char* name;
+    Action action;
+    int status;
+    std::string body;
+    std::string contentType;
+    std::u16string expectedStart;
+  };
+  const std::vector<Case> cases = {
+      {"error object", Action::Reply, 500, R"({"error":{"code":500,"message":"Backend down"}})",
+       "application/json", u"HTTP Error 500:\r\nBackend down"},
+      {"not JSON", Action::Reply, 200, "<html>hello</html>", "text/html",
+       u"The service's reply is not JSON"},
+      {"malformed JSON", Action::Reply, 200, "{\"access_token\": ", "application/json",
+       u"The service's reply is not valid JSON"},
+      {"missing members", Action::Reply, 200, R"({"unexpected":true})", "application/json",
+       u"The service's reply lacks a member"},
+      {"bare refusal", Action::Reply, 502, "", "", u"HTTP Error 502:\r\n"},
+      {"dropped connection", Action::CloseMidBody, 200, R"({"access_token":"abc")", "application/json",
+       u"The connection to the service"},
+      {"stall", Action::Stall, 200, "", "", u"The service did not answer within 2 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->ClearFaults();
+    TestInstance instance(Library());
+    storage::FaultRule rule;
+    rule.action = c.action;
+    rule.status = c.status;
+    rule.body = c.body;
+    rule.contentType = c.contentType;
+    rule.delay = 4s;
+    rule.pathPrefix = "/oauth2/v4/token";
+    service_->AddFault(rule);
+    LoginWith(instance, keyFile_.string());
+    auto errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.rfind(c.expectedStart, 0), 0u) << Narrow(errors[0].message);
+    EXPECT_EQ(errors[0].actionText, kLoginText);
+
+    service_->ClearFaults();
+    LogIn(instance);
+    rule.pathPrefix = "/registry/v2/projects";
+    service_->AddFault(rule);
+    instance->Action(ace::Projects_Refresh);
+    errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.rfind(c.expectedStart, 0), 0u) << Narrow(errors[0].message);
+    EXPECT_EQ(errors[0].actionText, u"Refreshing project list");
+    EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 0);
+  }
+}
+
+TEST_F(LoginTest, RefusesAServiceWhoseCertificateFailsValidation) {
+  for (auto kind : {storage::CertificateKind::Untrusted, storage::CertificateKind::WrongHost}) {
+    StartService(kind);
+    TestInstance instance(Library());
+    LoginWith(instance, keyFile_.string());
+    const auto errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.rfind(u"The service's certificate could not be verified", 0), 0u)
+        << Narrow(errors[0].message);
+    EXPECT_EQ(instance->ExpressionText(ace::Account_Email), u"");
+    EXPECT_TRUE(RequestsTo("/oauth2").empty());
+  }
+}
+
+TEST_F(LoginTest, ASecondLoginResetsTheModel) {
+  TestInstance instance(Library());
+  LogInAndRefresh(instance);
+  instance->Action(ace::Project_SelectByID, {u"beta-2"});
+  ASSERT_EQ(instance->ExpressionText(ace::Project_ID), u"beta-2");
+
+  LogIn(instance, u"read-only");
+  EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 0);
+  EXPECT_EQ(instance->ExpressionText(ace::Project_ID), u"");
+}
