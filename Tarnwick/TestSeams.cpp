@@ -52,6 +52,16 @@ __attribute__((visibility("default"))) void TarnwickTestQueueEventFromWorker(
   TestSeams::QueueSelection(*runObject->extension, static_cast<std::uint16_t>(conditionId));
 }
 
+// Queues count events without records from one worker thread.
+__attribute__((visibility("default"))) void TarnwickTestQueueEvents(
+    Marrowkit::RunObject* runObject, int conditionId, int count) {
+  Extension& extension = *runObject->extension;
+  std::thread([&] {
+    for (int i = 0; i < count; ++i)
+      extension.QueueEvent(static_cast<std::uint16_t>(conditionId), nullptr, nullptr, nullptr);
+  }).join();
+}
+
 // Holds the event lock on a worker thread for the given time; returns once held.
 __attribute__((visibility("default"))) void TarnwickTestHoldEventLock(
     Marrowkit::RunObject* runObject, int milliseconds) {

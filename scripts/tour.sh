@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The main job: builds everything, starts a local storage service on a free
+# port with a data folder of its own, adds projects and a service account,
+# runs the example event script through the host simulator, stops the service.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh
+
+bin=build/StorageService/tarnwick-storage
+run=build/HostSimulator/tarnwick-run
+data=$(mktemp -d /tmp/tarnwick-tour.XXXXXX)
+trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$data"' EXIT
+
+"$bin" add-project --data "$data/service" --id tour-alpha --number 4242 --name "Tour Alpha"
+"$bin" add-project --data "$data/service" --id tour-beta --number 4343 --name "Tour Beta"
+"$bin" add-account --data "$data/service" --email tour@tarnwick.local \
+  --projects tour-alpha,tour-beta --key-file "$data/tour.p12"
+
+"$bin" serve --data "$data/service" --port 0 >"$data/service.log" 2>&1 &
+service=$!
+for _ in $(seq 100); do
+  grep -q '^origin: ' "$data/service.log" 2>/dev/null && break
+  sleep 0.1
+done
+origin=$(sed -n 's/^origin: //p' "$data/service.log")
+ca=$(sed -n 's/^ca: //p' "$data/service.log")
+[ -n "$origin" ] || { cat "$data/service.log"; exit 1; }
+echo "local storage service at $origin"
+
+TARNWICK_SERVICE_ORIGIN="$origin" TARNWICK_CA_FILE="$ca" \
+TOUR_KEY_FILE="$data/tour.p12" TOUR_EMAIL=tour@tarnwick.local \
+  "$run" --timeout 60 examples/tour.json
