@@ -73,8 +73,22 @@ bool StartsWithIgnoringAsciiCase(std::u16string_view text, std::u16string_view p
   return true;
 }
 
-std::u16string Utf16(std::string_view utf8) { return Marrowkit::ConvertUtf8ToWide(utf8); }
-std::string Utf8(std::u16string_view text) { return Marrowkit::ConvertWideToUtf8(text); }
+// The frame's converters treat a trailing zero as a caller's fault; texts from
+// the game or the service may end with one, so trailing zeros are carried
+// over around the conversion.
+std::u16string Utf16(std::string_view utf8) {
+  const std::size_t body = utf8.find_last_not_of('\0') + 1;  // npos + 1 == 0
+  std::u16string text = Marrowkit::ConvertUtf8ToWide(utf8.substr(0, body));
+  text.append(utf8.size() - body, u'\0');
+  return text;
+}
+
+std::string Utf8(std::u16string_view text) {
+  const std::size_t body = text.find_last_not_of(u'\0') + 1;
+  std::string utf8 = Marrowkit::ConvertWideToUtf8(text.substr(0, body));
+  utf8.append(text.size() - body, '\0');
+  return utf8;
+}
 
 // ---- Guards ---------------------------------------------------------------
 
