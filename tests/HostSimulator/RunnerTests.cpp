@@ -1,0 +1,101 @@
+// tarnwick-run as a command: event scripts against the small extension
+// library, their output lines and exit codes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Result {
+  int code = -1;
+  std::string out;
+};
+
+Result RunScript(const std::string& script, const std::string& options = "", const std::string& environment = "") {
+  static int serial = 0;
+  auto path = std::filesystem::temp_directory_path() /
+              ("hostsim-script-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".json");
+  std::ofstream(path) << script;
+  std::string command = "env " + environment + " " TARNWICK_RUN " --library " FAKE_LIBRARY
+                        " --definition " FAKE_DEFINITION " --quiet 100 " + options + " " + path.string() +
+                        " 2>/dev/null";
+  Result result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[512];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  int status = ::pclose(pipe);
+  result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::filesystem::remove(path);
+  return result;
+}
+
+TEST(TarnwickRun, RunsStepsAndEvents) {
+  Result r = RunScript(R"({
+    "properties": {"Second box": true},
+    "on start": [
+      {"print": ["settings ", {"expr": "Fake_Settings"}]},
+      {"action": "Fake_Remember", "args": ["${HOSTSIM_NAME}", {"expr": "Fake_Sum", "args": [40, 2]}]},
+      {"set": "kept", "to": {"concat": [{"expr": "Fake_Remembered"}, "/", {"expr": "Fake_Number"}]}},
+      {"print": [{"var": "kept"}, " half ", {"expr": "Fake_Half", "args": [5]}]},
+      {"if": {"condition": "Fake_Equal", "args": [1, 1]}, "then": [{"print": "equal"}], "else": [{"print": "differ"}]},
+      {"if": {"not": {"equal": [{"var": "kept"}, "x"]}}, "then": [{"print": "not x"}]},
+      {"action": "Fake_ShowBox", "args": ["Title", "one\ntwo"]},
+      {"action": "Fake_QueueEvents", "args": [2, 0]},
+      {"wait": "OnTick"},
+      {"action": "Fake_QueueError", "args": ["broken"]}
+    ],
+    "on": {
+      "OnTick": [{"print": "tick"}],
+      "OnError": [{"print": ["error: ", {"expr": "Error_Text"}]}]
+    }
+  })", "", "HOSTSIM_NAME=alpha");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "settings 2\n"
+            "alpha/42 half 2.5\n"
+            "equal\n"
+            "not x\n"
+            "box [Title] one\\ntwo\n"
+            "event OnTick\n"
+            "tick\n"
+            "event OnTick\n"
+            "tick\n"
+            "event OnError\n"
+            "error: broken\n");
+}
+
+TEST(TarnwickRun, ExitCodesTellWhatWentWrong) {
+  struct Case {
+    const char* script;
+    const char* options;
+    int code;
+    const char* output;  // expected to appear in standard output
+  } cases[] = {
+      {R"({"on start": [{"action": "Fake_QueueError", "args": ["nobody listens"]}]})", "", 1,
+       "event OnError\nunhandled OnError nobody listens\n"},
+      {R"({"on start": [{"wait": "OnNever"}]})", "--timeout 0.3", 2, "time limit reached\n"},
+      {R"({"on start": [{"action": "Fake_Missing"}]})", "", 3, ""},
+      {R"({"on start": [{"action": "Fake_Remember", "args": [1, 2]}]})", "", 3, ""},
+      {R"({"on start": [{"action": "Fake_Remember", "args": ["x"]}]})", "", 3, ""},
+      {R"({"on start": [{"print": "${HOSTSIM_UNSET_VARIABLE}"}]})", "", 3, ""},
+      {R"({"properties": {"No such box": true}})", "", 3, ""},
+      {R"({"on": {"OnTick": [{"wait": "idle"}]}, "on start": [{"action": "Fake_Trigger", "args": [1]}]})", "", 3,
+       "event OnTick\n"},
+      {R"({"on start": [)", "", 3, ""},
+      {R"({})", "--library /nonexistent/None.mfx", 4, ""},
+  };
+  for (const Case& c : cases) {
+    Result r = RunScript(c.script, c.options);
+    EXPECT_EQ(r.code, c.code) << c.script << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.output), std::string::npos) << c.script << "\n" << r.out;
+  }
+}
+
+}  // namespace
