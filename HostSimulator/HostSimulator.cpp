@@ -533,7 +533,6 @@ HostWord Instance::Call(AceKind kind, int number, const std::vector<Param>& para
       answer = infos_.expressions[slot](&ro, 0);
       break;
   }
-  answer = static_cast<std::uint32_t>(answer);  // results are 32-bit words
   Frame& frame = frames_.back();
   frame.record.answer = answer;
   frame.record.flags = ro.flags;
