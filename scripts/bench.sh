@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the tree (scripts/build.sh) and runs every benchmark program under
+# build/benchmarks/. Arguments are passed to each program, for example
+#   scripts/bench.sh --benchmark_repetitions=5
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh
+status=0
+while IFS= read -r program; do
+  # Only ELF executables are benchmark programs.
+  [ "$(head -c 4 "$program" | tr -d '\0')" = $'\x7fELF' ] || continue
+  echo "== ${program#build/}"
+  "$program" "$@" || status=1
+done < <(find build/benchmarks -type f -perm -u+x -not -path '*/CMakeFiles/*' | sort)
+exit "$status"
