@@ -15,7 +15,9 @@ using Marrowkit::HostWord;
 template <typename T>
 T FromWord(HostWord word) {
   if constexpr (std::is_same_v<T, const char16_t*>) {
-    return reinterpret_cast<const char16_t*>(word);
+    // A replaced definition may declare fewer parameters than the member
+    // takes; the words it does not fetch are 0 and read as empty texts.
+    return word != 0 ? reinterpret_cast<const char16_t*>(word) : u"";
   } else if constexpr (std::is_same_v<T, float>) {
     const auto bits = static_cast<std::uint32_t>(word);
     float value;
