@@ -32,6 +32,8 @@ struct SearchCase {
   const char* identifier;
 };
 
+void PrintTo(const SearchCase& c, std::ostream* out) { *out << c.name; }
+
 class DefinitionSearchTest : public ::testing::TestWithParam<SearchCase> {};
 
 TEST_P(DefinitionSearchTest, PicksTheFirstFileInSearchOrder) {
@@ -74,6 +76,8 @@ struct ApplicationCase {
   std::map<std::string, std::string> files;  // relative to the folder holding app/ and lib/
   const char* identifier;
 };
+
+void PrintTo(const ApplicationCase& c, std::ostream* out) { *out << c.name; }
 
 class ApplicationFolderTest : public ::testing::TestWithParam<ApplicationCase> {};
 
@@ -128,6 +132,8 @@ struct FirstLineCase {
   std::string text;
   bool accepted;
 };
+
+void PrintTo(const FirstLineCase& c, std::ostream* out) { *out << c.name; }
 
 class FirstLineTest : public ::testing::TestWithParam<FirstLineCase> {};
 

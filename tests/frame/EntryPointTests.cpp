@@ -62,9 +62,11 @@ TEST_F(EmbeddedDefinitionTest, InfoRecordCarriesTheCatalogue) {
 }
 
 TEST_F(EmbeddedDefinitionTest, SimpleEntryPointsAnswerTheirFixedValues) {
-  EXPECT_EQ(copy_.Lib().GetRunObjectDataSize(), 188);
+  // 188 in the host's build; the natural layout elsewhere.
+  const std::int32_t runObjectSize = MK_HOST_LAYOUT_32 ? 188 : sizeof(Marrowkit::RunObject);
+  EXPECT_EQ(copy_.Lib().GetRunObjectDataSize(), runObjectSize);
   auto dataSize = copy_.Export<std::int32_t(MK_STDCALL*)(void*, void*)>("GetRunObjectDataSize");
-  EXPECT_EQ(dataSize(nullptr, nullptr), 188);
+  EXPECT_EQ(dataSize(nullptr, nullptr), runObjectSize);
   auto dllMain = copy_.Export<std::int32_t(MK_STDCALL*)(void*, std::uint32_t, void*)>("DllMain");
   for (std::uint32_t reason : {0u, 1u, 2u, 3u}) EXPECT_EQ(dllMain(nullptr, reason, nullptr), 1);
   auto freeEntry = copy_.Export<std::int32_t(MK_STDCALL*)(void*)>("Free");
