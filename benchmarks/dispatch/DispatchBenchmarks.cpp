@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -57,21 +58,21 @@ void ReportHostCalls(benchmark::State& state, const char* name, std::uint64_t ca
 }
 
 bool CheckNoMessageBox(benchmark::State& state, std::uint64_t boxesBefore) {
-  if (Calls().messageBoxes.load() == boxesBefore) return true;
+  if (Calls().messageBoxes == boxesBefore) return true;
   state.SkipWithError("the library showed a message box during the calls");
   return false;
 }
 
 void BM_RoutedActionTwoTexts(benchmark::State& state) {
   MinimalHost& host = twoParameterDefinition;
-  const std::uint64_t boxes = Calls().messageBoxes.load();
-  const std::uint64_t fetches = Calls().fetchParameter.load();
+  const std::uint64_t boxes = Calls().messageBoxes;
+  const std::uint64_t fetches = Calls().fetchParameter;
   CountingScope heap;
   for (auto _ : state) {
     benchmark::DoNotOptimize(host.CallAction(kLoopByIdAction));
   }
   ReportHeap(state, heap.Finish());
-  const std::uint64_t fetched = Calls().fetchParameter.load() - fetches;
+  const std::uint64_t fetched = Calls().fetchParameter - fetches;
   ReportHostCalls(state, "fetches/call", fetched);
   if (!CheckNoMessageBox(state, boxes)) return;
   if (fetched != 2 * static_cast<std::uint64_t>(state.iterations()))
@@ -80,7 +81,7 @@ void BM_RoutedActionTwoTexts(benchmark::State& state) {
 
 void BM_RoutedCondition(benchmark::State& state) {
   MinimalHost& host = shippedDefinition;
-  const std::uint64_t boxes = Calls().messageBoxes.load();
+  const std::uint64_t boxes = Calls().messageBoxes;
   std::uint64_t wrong = 0;
   CountingScope heap;
   for (auto _ : state) {
@@ -94,8 +95,8 @@ void BM_RoutedCondition(benchmark::State& state) {
 
 void BM_TextExpression(benchmark::State& state) {
   MinimalHost& host = shippedDefinition;
-  const std::uint64_t boxes = Calls().messageBoxes.load();
-  const std::uint64_t spaces = Calls().stringSpace.load();
+  const std::uint64_t boxes = Calls().messageBoxes;
+  const std::uint64_t spaces = Calls().stringSpace;
   std::uint64_t wrong = 0;
   CountingScope heap;
   for (auto _ : state) {
@@ -103,7 +104,7 @@ void BM_TextExpression(benchmark::State& state) {
     wrong += text == nullptr || text[0] != u'\0' || (host.Object().flags & 0x8000) == 0;
   }
   ReportHeap(state, heap.Finish());
-  ReportHostCalls(state, "stringSpace/call", Calls().stringSpace.load() - spaces);
+  ReportHostCalls(state, "stringSpace/call", Calls().stringSpace - spaces);
   if (!CheckNoMessageBox(state, boxes)) return;
   if (wrong != 0) state.SkipWithError("the expression did not answer an empty host text");
 }
@@ -114,8 +115,8 @@ void BM_HandleRunObjectOneEvent(benchmark::State& state) {
     state.SkipWithError("the library has no TarnwickTestQueueEvents");
     return;
   }
-  const std::uint64_t boxes = Calls().messageBoxes.load();
-  const std::uint64_t triggersBefore = Calls().triggerCondition.load();
+  const std::uint64_t boxes = Calls().messageBoxes;
+  const std::uint64_t triggersBefore = Calls().triggerCondition;
   std::uint64_t triggersWhileQueuing = 0;
   int left = 0;
   // Counting covers the timed calls only, not the queuing.
@@ -124,9 +125,9 @@ void BM_HandleRunObjectOneEvent(benchmark::State& state) {
     if (left == 0) {
       state.PauseTiming();
       heap.Pause();
-      const std::uint64_t triggers = Calls().triggerCondition.load();
+      const std::uint64_t triggers = Calls().triggerCondition;
       host.QueueEvents(kQueuedCondition, kQueueBatch);
-      triggersWhileQueuing += Calls().triggerCondition.load() - triggers;
+      triggersWhileQueuing += Calls().triggerCondition - triggers;
       left = kQueueBatch;
       heap.Resume();
       state.ResumeTiming();
@@ -136,7 +137,7 @@ void BM_HandleRunObjectOneEvent(benchmark::State& state) {
   }
   const HeapCounts counts = heap.Finish();
   const std::uint64_t delivered =
-      Calls().triggerCondition.load() - triggersBefore - triggersWhileQueuing;
+      Calls().triggerCondition - triggersBefore - triggersWhileQueuing;
   // Whatever is still queued is delivered after the timed loop, so every run
   // starts empty.
   while (host.Handle() == 0) {
@@ -148,10 +149,33 @@ void BM_HandleRunObjectOneEvent(benchmark::State& state) {
     state.SkipWithError("a handle call did not deliver exactly one event");
 }
 
+// Floors on this machine, for reading the figures above: one call of a host
+// routine through the run header, as the frame makes for every parameter,
+// and one lock and unlock of an uncontended re-entrant lock, as the
+// extension's members take.
+void BM_Baseline_HostRoutineCall(benchmark::State& state) {
+  MinimalHost& host = shippedDefinition;
+  Marrowkit::RunObject* object = &host.Object();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(object);
+    benchmark::DoNotOptimize(object->runHeader->fetchParameter(object, 0, 0));
+  }
+}
+
+void BM_Baseline_RecursiveMutex(benchmark::State& state) {
+  std::recursive_mutex lock;
+  for (auto _ : state) {
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    benchmark::ClobberMemory();
+  }
+}
+
 BENCHMARK(BM_RoutedActionTwoTexts);
 BENCHMARK(BM_RoutedCondition);
 BENCHMARK(BM_TextExpression);
 BENCHMARK(BM_HandleRunObjectOneEvent);
+BENCHMARK(BM_Baseline_HostRoutineCall);
+BENCHMARK(BM_Baseline_RecursiveMutex);
 
 // The repository's definition with action 3 declared with two text
 // parameters, in the file format the frame reads: the stamp line, then JSON.
@@ -209,9 +233,22 @@ bool PrepareTwoParameterCopy(const fs::path& library, const fs::path& definition
   return WriteTwoParameterDefinition(definition, json, error);
 }
 
+// TARNWICK_BENCH_KEEP_COPY=1 keeps the temporary folder, so that a profiler
+// can still read the copy's symbols after the run.
+void RemoveTemporaryFolder() {
+  const char* keep = std::getenv("TARNWICK_BENCH_KEEP_COPY");
+  if (temporaryFolder.empty()) return;
+  if (keep != nullptr && keep[0] == '1') {
+    std::cerr << "dispatch benchmarks: kept " << temporaryFolder.string() << '\n';
+    return;
+  }
+  std::error_code ignored;
+  fs::remove_all(temporaryFolder, ignored);
+}
+
 int Fail(const std::string& error) {
   std::cerr << "dispatch benchmarks: " << error << '\n';
-  if (!temporaryFolder.empty()) fs::remove_all(temporaryFolder);
+  RemoveTemporaryFolder();
   return 1;
 }
 
@@ -235,6 +272,6 @@ int main(int argc, char** argv) {
 
   twoParameterDefinition.Unload();
   shippedDefinition.Unload();
-  fs::remove_all(temporaryFolder);
+  RemoveTemporaryFolder();
   return 0;
 }

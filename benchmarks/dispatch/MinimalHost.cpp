@@ -23,25 +23,25 @@ HostWord MK_STDCALL RequestHandle(RunObject*, HostWord, HostWord) {
 }
 
 HostWord MK_STDCALL TriggerCondition(RunObject*, HostWord, HostWord) {
-  Calls().triggerCondition.fetch_add(1, std::memory_order_relaxed);
+  ++Calls().triggerCondition;
   return 0;
 }
 
 HostWord MK_STDCALL StringSpace(RunObject*, HostWord, HostWord bytes) {
-  Calls().stringSpace.fetch_add(1, std::memory_order_relaxed);
+  ++Calls().stringSpace;
   if (bytes > sizeof stringBlock) return 0;
   return reinterpret_cast<HostWord>(stringBlock);
 }
 
 HostWord MK_STDCALL FetchExpressionParameter(RunObject*, HostWord kind, HostWord) {
-  Calls().fetchExpressionParameter.fetch_add(1, std::memory_order_relaxed);
+  ++Calls().fetchExpressionParameter;
   return static_cast<std::int32_t>(kind) == Marrowkit::kFetchText
              ? reinterpret_cast<HostWord>(kParameterText)
              : 0;
 }
 
 HostWord MK_STDCALL FetchParameter(RunObject*, HostWord kind, HostWord) {
-  Calls().fetchParameter.fetch_add(1, std::memory_order_relaxed);
+  ++Calls().fetchParameter;
   const auto fetchKind = static_cast<std::int32_t>(kind);
   return fetchKind == Marrowkit::kFetchInteger || fetchKind == Marrowkit::kFetchFloat
              ? 0
@@ -51,7 +51,7 @@ HostWord MK_STDCALL FetchParameter(RunObject*, HostWord kind, HostWord) {
 HostWord MK_STDCALL HostService(void*, HostWord, HostWord, HostWord, HostWord) { return 0; }
 
 void MK_STDCALL CountMessageBox(const char16_t*, const char16_t*, int) {
-  Calls().messageBoxes.fetch_add(1, std::memory_order_relaxed);
+  ++Calls().messageBoxes;
 }
 
 using SetMessageBoxHandlerFn = void(MK_STDCALL*)(void(MK_STDCALL*)(const char16_t*,

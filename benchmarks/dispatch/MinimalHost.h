@@ -13,14 +13,17 @@ namespace DispatchBench {
 
 using Marrowkit::HostWord;
 
-// What the run-header routines saw, across every loaded library.
+// What the run-header routines saw, across every loaded library. Only
+// RequestHandle is called from worker threads; the other routines run on the
+// host's thread and count without atomic operations, so counting adds next
+// to nothing to the measured calls.
 struct HostCalls {
-  std::atomic<std::uint64_t> fetchParameter{0};
-  std::atomic<std::uint64_t> fetchExpressionParameter{0};
-  std::atomic<std::uint64_t> stringSpace{0};
-  std::atomic<std::uint64_t> triggerCondition{0};
+  std::uint64_t fetchParameter = 0;
+  std::uint64_t fetchExpressionParameter = 0;
+  std::uint64_t stringSpace = 0;
+  std::uint64_t triggerCondition = 0;
+  std::uint64_t messageBoxes = 0;
   std::atomic<std::uint64_t> requestHandle{0};
-  std::atomic<std::uint64_t> messageBoxes{0};
 };
 HostCalls& Calls();
 
