@@ -97,10 +97,15 @@ std::size_t ArrayLength(const json_value* value) {
 }  // namespace
 
 const json_value* JsonMember(const json_value* object, const char* key) {
+  return JsonMember(object, key, std::strlen(key));
+}
+
+const json_value* JsonMember(const json_value* object, const char* key, std::size_t length) {
   if (object == nullptr || object->type != json_object) return nullptr;
   for (unsigned i = 0; i < object->u.object.length; ++i) {
-    if (std::strcmp(object->u.object.values[i].name, key) == 0) {
-      return object->u.object.values[i].value;
+    const json_object_entry& entry = object->u.object.values[i];
+    if (entry.name_length == length && std::memcmp(entry.name, key, length) == 0) {
+      return entry.value;
     }
   }
   return nullptr;
@@ -148,6 +153,12 @@ ExtensionDefinition::ExtensionDefinition(json_value* root) : root_(root) {
     for (std::size_t i = 0; i < count; ++i) {
       links_[KindIndex(kind)].push_back(nullptr);
       BuildAceInfo(kind, *array->u.array.values[i]);
+      std::int64_t autoCount = -1;
+      if (NumAutoProps(kind, i, autoCount)) {
+        if (autoCount < 0) autoCount = 0;
+        if (autoCount > static_cast<std::int64_t>(kMaxParameters)) autoCount = kMaxParameters;
+      }
+      autoCounts_[KindIndex(kind)].push_back(static_cast<std::int16_t>(autoCount));
     }
   }
 
@@ -219,7 +230,8 @@ bool ExtensionDefinition::NumAutoProps(AceKind kind, std::size_t number,
                                        std::int64_t& count) const {
   const json_value* array = aceArrays_[KindIndex(kind)];
   if (array == nullptr || number >= array->u.array.length) return false;
-  const json_value* value = JsonMember(array->u.array.values[number], "NumAutoProps");
+  static constexpr char kKey[] = "NumAutoProps";
+  const json_value* value = JsonMember(array->u.array.values[number], kKey, sizeof kKey - 1);
   if (value == nullptr || value->type != json_integer) return false;
   count = value->u.integer;
   return true;

@@ -84,6 +84,13 @@ class ExtensionDefinition {
   // The "NumAutoProps" integer of element `number` of a kind's array, when it
   // holds one. Walks the JSON; allocates nothing.
   bool NumAutoProps(AceKind kind, std::size_t number, std::int64_t& count) const;
+  // The same, read once when the definition was built (the JSON never
+  // changes afterwards), limited to 0..kMaxParameters; -1 when the element has
+  // none. This is what dispatch reads on every call.
+  std::int16_t AutoCount(AceKind kind, std::size_t number) const {
+    const std::vector<std::int16_t>& counts = autoCounts_[KindIndex(kind)];
+    return number < counts.size() ? counts[number] : -1;
+  }
 
  private:
   void BuildAceInfo(AceKind kind, const _json_value& element);
@@ -98,6 +105,7 @@ class ExtensionDefinition {
 
   std::vector<AceInfo> aceInfos_[kKindCount];
   std::vector<LinkedMember> links_[kKindCount];
+  std::vector<std::int16_t> autoCounts_[kKindCount];
   std::vector<ConditionRoutine> conditionRoutines_;
   std::vector<ActionRoutine> actionRoutines_;
   std::vector<ExpressionRoutine> expressionRoutines_;
@@ -113,12 +121,16 @@ class ExtensionDefinition {
 // the box) when it is 65536 bytes or more.
 bool ComputeSettingsSize(const ExtensionDefinition& definition, std::uint16_t& size);
 
+namespace detail {
+extern ExtensionDefinition* currentDefinition;
+}
 // Null until the first successful Initialize.
-ExtensionDefinition* Definition();
+inline ExtensionDefinition* Definition() { return detail::currentDefinition; }
 
 // Looks up a member of a JSON object by key; null when it is not an object or
 // has no such member.
 const _json_value* JsonMember(const _json_value* object, const char* key);
+const _json_value* JsonMember(const _json_value* object, const char* key, std::size_t length);
 
 // The routine-array routines (defined with the host's calling convention
 // beside the exports).

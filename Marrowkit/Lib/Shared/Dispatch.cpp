@@ -9,13 +9,16 @@ namespace {
 
 // Count of parameters to fetch: the declared count, or the element's
 // "NumAutoProps" when it has one; never more than the call buffer holds.
-std::size_t ParameterCount(const ExtensionDefinition& definition, AceKind kind, std::size_t number,
-                           const AceInfo& info) {
-  std::int64_t count = info.ParameterCount();
-  definition.NumAutoProps(kind, number, count);
-  if (count < 0) return 0;
-  return count > static_cast<std::int64_t>(kMaxParameters) ? kMaxParameters
-                                                            : static_cast<std::size_t>(count);
+inline std::size_t ParameterCount(const ExtensionDefinition& definition, AceKind kind,
+                                  std::size_t number, const AceInfo& info) {
+  const std::int16_t autoCount = definition.AutoCount(kind, number);
+  return autoCount >= 0 ? static_cast<std::size_t>(autoCount) : info.ParameterCount();
+}
+
+// Words past the fetched ones read as 0 (a member may take more parameters
+// than a definition declares).
+inline void ClearUnfetched(HostWord* words, std::size_t count) {
+  for (std::size_t i = count; i < kMaxParameters; ++i) words[i] = 0;
 }
 
 // One action or condition parameter by its type code; false for a null text.
@@ -76,7 +79,8 @@ HostWord ActionOrCondition(const ExtensionDefinition& definition, LinkedMember m
   const AceInfo& info = infos[number];
   const std::size_t count = ParameterCount(definition, kind, number, info);
 
-  HostWord words[kMaxParameters] = {};
+  HostWord words[kMaxParameters];
+  ClearUnfetched(words, count);
   const HostRuntime& host = extension.Host();
   for (std::size_t i = 0; i < count; ++i) {
     if (!FetchActionParameter(host, info, i, words[i])) {
@@ -139,7 +143,8 @@ HostWord Expression(RunObject* runObject, HostWord word) {
   const std::uint16_t resultKind = info.Flags();
   const std::size_t count = ParameterCount(*definition, AceKind::Expression, index, info);
 
-  HostWord words[kMaxParameters] = {};
+  HostWord words[kMaxParameters];
+  ClearUnfetched(words, count);
   for (std::size_t i = 0; i < count; ++i) {
     if (!FetchExpressionParameter(host, info, i, word, words[i])) {
       ShowMessageBox(u"Marrowkit - Expression() error",

@@ -19,6 +19,10 @@
 
 namespace Marrowkit {
 
+namespace detail {
+ExtensionDefinition* currentDefinition = nullptr;
+}
+
 namespace {
 
 constexpr std::uint16_t kBuildNumber = 30;
@@ -33,7 +37,7 @@ bool definitionFromFile = false;
 
 std::once_flag definitionBuilt;
 std::unique_ptr<ExtensionDefinition> definitionOwner;  // destroyed when the library unloads
-ExtensionDefinition* definition = nullptr;
+ExtensionDefinition*& definition = detail::currentDefinition;
 
 std::uint16_t settingsSize = 0;  // 0: not computed yet
 
@@ -91,8 +95,6 @@ void AppendUtf8(std::string& out, std::u16string_view text) {
 }
 
 }  // namespace
-
-ExtensionDefinition* Definition() { return definition; }
 
 namespace Frame {
 
