@@ -1,0 +1,272 @@
+// Keys, certificates, key files, signature checks, digests and encodings.
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <fstream>
+#include <memory>
+
+#include "Internal.h"
+
+namespace storage::detail {
+namespace {
+
+template <typename T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+
+[[noreturn]] void Fail(const std::string& what) {
+  const unsigned long code = ERR_get_error();
+  char text[256] = "";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  throw std::runtime_error(what + (code != 0 ? std::string(": ") + text : std::string()));
+}
+
+KeyPtr NewRsaKey() {
+  KeyPtr key(EVP_RSA_gen(2048));
+  if (!key) Fail("generating an RSA key");
+  return key;
+}
+
+std::string KeyPem(EVP_PKEY* key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
+    Fail("writing a key");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+std::string CertificatePem(X509* certificate) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_X509(bio.get(), certificate)) Fail("writing a certificate");
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(length));
+}
+
+KeyPtr ReadKey(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) Fail("reading a key");
+  return key;
+}
+
+CertPtr ReadCertificate(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return CertPtr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+void AddExtension(X509* certificate, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
+  ExtPtr extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str()));
+  if (!extension || !X509_add_ext(certificate, extension.get(), -1)) Fail("adding an extension");
+}
+
+CertPtr NewCertificate(EVP_PKEY* key, const std::string& commonName, long validDays) {
+  CertPtr certificate(X509_new());
+  if (!certificate) Fail("making a certificate");
+  X509_set_version(certificate.get(), 2);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7F;
+  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+  BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate.get()));
+  BN_free(number);
+  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -24L * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), validDays * 24L * 3600);
+  X509_set_pubkey(certificate.get(), key);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>("Tarnwick local storage"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                             0);
+  return certificate;
+}
+
+void Sign(X509* certificate, EVP_PKEY* key) {
+  if (!X509_sign(certificate, key, EVP_sha256())) Fail("signing a certificate");
+}
+
+}  // namespace
+
+std::string RandomToken(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+    Fail("random bytes");
+  return Base64Url(raw);
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string Base64Url(const std::string& bytes) {
+  std::string text = Base64(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return text;
+}
+
+std::optional<std::string> Base64UrlDecode(const std::string& text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string padded = text;
+  for (char& c : padded) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+    else if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  const std::size_t pad = (4 - padded.size() % 4) % 4;
+  padded.append(pad, '=');
+  std::string out(padded.size() / 4 * 3 + 1, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(padded.data()),
+                                     static_cast<int>(padded.size()));
+  if (length < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(length) - pad);
+  return out;
+}
+
+KeyAndCertificate MakeAuthority(const std::string& commonName) {
+  KeyPtr key = NewRsaKey();
+  CertPtr certificate = NewCertificate(key.get(), commonName, 3650);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+  AddExtension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(certificate.get(), certificate.get(), NID_key_usage,
+               "critical,keyCertSign,cRLSign,digitalSignature");
+  AddExtension(certificate.get(), certificate.get(), NID_subject_key_identifier, "hash");
+  Sign(certificate.get(), key.get());
+  return {KeyPem(key.get()), CertificatePem(certificate.get())};
+}
+
+KeyAndCertificate MakeServerCertificate(const KeyAndCertificate& authority,
+                                        const std::string& commonName,
+                                        const std::string& alternativeNames) {
+  KeyPtr issuerKey = ReadKey(authority.keyPem);
+  CertPtr issuer = ReadCertificate(authority.certificatePem);
+  if (!issuer) Fail("reading the authority");
+  KeyPtr key = NewRsaKey();
+  CertPtr certificate = NewCertificate(key.get(), commonName, 825);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer.get()));
+  AddExtension(certificate.get(), issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
+  AddExtension(certificate.get(), issuer.get(), NID_key_usage,
+               "critical,digitalSignature,keyEncipherment");
+  AddExtension(certificate.get(), issuer.get(), NID_ext_key_usage, "serverAuth");
+  AddExtension(certificate.get(), issuer.get(), NID_subject_alt_name, alternativeNames);
+  AddExtension(certificate.get(), issuer.get(), NID_authority_key_identifier, "keyid:always");
+  Sign(certificate.get(), issuerKey.get());
+  return {KeyPem(key.get()), CertificatePem(certificate.get())};
+}
+
+std::string MakeAccountKeyFile(const std::string& email, const std::string& password,
+                               const std::filesystem::path& keyFile) {
+  KeyPtr key = NewRsaKey();
+  CertPtr certificate = NewCertificate(key.get(), email, 3650);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+  Sign(certificate.get(), key.get());
+  Pkcs12Ptr bundle(PKCS12_create(password.c_str(), "privatekey", key.get(), certificate.get(),
+                                 nullptr, 0, 0, 0, 0, 0));
+  if (!bundle) Fail("making the PKCS#12 key file");
+  if (keyFile.has_parent_path()) std::filesystem::create_directories(keyFile.parent_path());
+  BioPtr out(BIO_new_file(keyFile.string().c_str(), "wb"));
+  if (!out || i2d_PKCS12_bio(out.get(), bundle.get()) != 1)
+    Fail("writing the key file " + keyFile.string());
+  return CertificatePem(certificate.get());
+}
+
+bool VerifyRs256(const std::string& certificatePem, const std::string& input,
+                 const std::string& signature) {
+  CertPtr certificate = ReadCertificate(certificatePem);
+  if (!certificate) return false;
+  KeyPtr key(X509_get_pubkey(certificate.get()));
+  MdCtxPtr context(EVP_MD_CTX_new());
+  bool ok = key && context &&
+            EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+            EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                             signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
+                             input.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+Md5::Md5() : context_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_md5(), nullptr);
+}
+Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_)); }
+void Md5::Update(const char* data, std::size_t length) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), data, length);
+}
+std::string Md5::Finish() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_), digest, &length);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+namespace {
+// Slicing-by-8 tables for CRC-32C (Castagnoli, reflected polynomial 0x82F63B78).
+struct Crc32cTables {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
+  Crc32cTables() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+      t[0][i] = c;
+    }
+    for (std::uint32_t i = 0; i < 256; ++i)
+      for (std::size_t s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
+  }
+};
+const Crc32cTables& Tables() {
+  static const Crc32cTables tables;
+  return tables;
+}
+}  // namespace
+
+std::uint32_t Crc32c(std::uint32_t crc, const char* data, std::size_t length) {
+  const auto& t = Tables().t;
+  const auto* p = reinterpret_cast<const unsigned char*>(data);
+  crc = ~crc;
+  while (length >= 8) {
+    const std::uint32_t lo = crc ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                    std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    p += 8;
+    length -= 8;
+  }
+  while (length-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+  return ~crc;
+}
+
+std::string Crc32cText(std::uint32_t crc) {
+  const char bytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                         static_cast<char>(crc >> 8), static_cast<char>(crc)};
+  return Base64(std::string(bytes, 4));
+}
+
+}  // namespace storage::detail

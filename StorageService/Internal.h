@@ -1,0 +1,146 @@
+// Pieces of the local storage service shared between its sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct sqlite3;
+
+namespace storage::detail {
+
+// A failure that becomes an error reply.
+struct ApiError : std::runtime_error {
+  ApiError(int status, std::string reason, const std::string& message)
+      : std::runtime_error(message), status(status), reason(std::move(reason)) {}
+  int status;
+  std::string reason;
+};
+
+// --- crypto and encodings (Crypto.cpp) ---
+std::string RandomToken(std::size_t bytes);  // base64url, no padding
+std::string Base64(const std::string& bytes);
+std::string Base64Url(const std::string& bytes);
+std::optional<std::string> Base64UrlDecode(const std::string& text);
+
+struct KeyAndCertificate {
+  std::string keyPem, certificatePem;
+};
+// A CA with basicConstraints CA:TRUE.
+KeyAndCertificate MakeAuthority(const std::string& commonName);
+// A server certificate signed by the authority, with the given subject alternative names
+// ("IP:127.0.0.1,DNS:localhost").
+KeyAndCertificate MakeServerCertificate(const KeyAndCertificate& authority,
+                                        const std::string& commonName,
+                                        const std::string& alternativeNames);
+// A self-signed key pair for a service account; writes the PKCS#12 file and returns the
+// certificate PEM.
+std::string MakeAccountKeyFile(const std::string& email, const std::string& password,
+                               const std::filesystem::path& keyFile);
+// RS256 (RSASSA-PKCS1-v1_5 with SHA-256) against the certificate's public key.
+bool VerifyRs256(const std::string& certificatePem, const std::string& input,
+                 const std::string& signature);
+
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Update(const char* data, std::size_t length);
+  std::string Finish();  // the 16 raw bytes
+ private:
+  void* context_;
+};
+
+std::uint32_t Crc32c(std::uint32_t crc, const char* data, std::size_t length);  // start with 0
+std::string Crc32cText(std::uint32_t crc);  // base64 of the big-endian bytes
+
+// --- files with 64-bit offsets (Files.cpp) ---
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  static File OpenRead(const std::filesystem::path& path);  // throws on failure
+  static File Create(const std::filesystem::path& path);    // new file, write only
+  bool IsOpen() const { return fd_ >= 0; }
+  void WriteAll(const char* data, std::size_t length);      // throws on failure
+  // Reads up to length bytes at offset; returns the count (0 at the end), -1 on error.
+  long long ReadAt(std::uint64_t offset, char* data, std::size_t length) const;
+  std::uint64_t Size() const;
+  void Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// --- metadata in SQLite (Catalog.cpp) ---
+struct ProjectRow {
+  std::string id, number, name;
+};
+struct AccountRow {
+  std::string email, certificate;
+  bool readOnly = false;
+  std::vector<std::string> projects;
+};
+struct BucketRow {
+  std::string name, project, location, storageClass;
+  std::int64_t created = 0, updated = 0, metageneration = 1;
+  nlohmann::json extra = nlohmann::json::object();  // acl, lifecycle, logging, versioning, labels
+};
+struct ObjectRow {
+  std::string bucket, name, file, contentType, md5, crc32c, storageClass;
+  std::int64_t size = 0, generation = 0, metageneration = 1, created = 0, updated = 0;
+  nlohmann::json metadata = nlohmann::json::object();
+};
+
+class Catalog {
+ public:
+  explicit Catalog(const std::filesystem::path& file);
+  ~Catalog();
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  void UpsertProject(const ProjectRow& project);
+  std::vector<ProjectRow> Projects();
+  void UpsertAccount(const AccountRow& account);
+  std::optional<AccountRow> Account(const std::string& email);
+
+  bool InsertBucket(const BucketRow& bucket);  // false when the name is taken
+  std::optional<BucketRow> Bucket(const std::string& name);
+  void UpdateBucket(const BucketRow& bucket);
+  enum class DeleteResult { Deleted, Missing, NotEmpty };
+  DeleteResult DeleteBucket(const std::string& name);
+  // Buckets of a project in name order, names after `after`, at most `limit`.
+  std::vector<BucketRow> Buckets(const std::string& project, const std::string& after,
+                                 const std::string& prefix, int limit);
+
+  std::optional<ObjectRow> Object(const std::string& bucket, const std::string& name);
+  std::vector<ObjectRow> Objects(const std::string& bucket, const std::string& after,
+                                 const std::string& prefix, int limit);
+  // Inserts or replaces; false when the bucket is gone. `replacedFile` gets the file of the
+  // object it replaced, or stays empty.
+  bool PutObject(const ObjectRow& object, std::string& replacedFile);
+  void UpdateObject(const ObjectRow& object);  // metadata, content type, metageneration
+  // The removed object's file, or nothing when there was none.
+  std::optional<std::string> DeleteObject(const std::string& bucket, const std::string& name);
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+};
+
+// --- times ---
+std::int64_t NowMilliseconds();
+std::string FormatTime(std::int64_t milliseconds);  // RFC 3339, milliseconds, Z
+
+}  // namespace storage::detail

@@ -1,0 +1,95 @@
+// A local object-storage service over HTTPS: the token endpoint, the project
+// listing and the storage JSON API with media uploads, backed by SQLite and
+// plain files under one data directory. Tests start it in-process on a free
+// port; the tarnwick-storage program runs the same service from the command
+// line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace storage {
+
+// Which certificate the server presents. Untrusted: signed by a CA that is not
+// the one in CaFile(). WrongHost: signed by the trusted CA, but its subject
+// alternative names name neither 127.0.0.1 nor localhost.
+enum class CertificateKind { Trusted, Untrusted, WrongHost };
+
+struct ServiceOptions {
+  std::filesystem::path dataDirectory;  // created when missing; holds ca.pem, certs, db, object files
+  std::string bindAddress = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  CertificateKind certificate = CertificateKind::Trusted;
+};
+
+struct AccountOptions {
+  std::string email;
+  std::vector<std::string> projectIds;  // projects the account sees
+  std::filesystem::path keyFile;        // where the PKCS#12 key file is written
+  std::string password = "bramblewix";
+  bool readOnly = false;  // the account may only read, whatever scope it asks for
+};
+
+struct RecordedRequest {
+  std::string method, target;  // target exactly as received (path + query, still percent-encoded)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // the first 64 KiB
+  std::string Header(std::string_view name) const;  // case-insensitive, "" when missing
+};
+
+struct FaultRule {
+  std::string method;      // "" matches any
+  std::string pathPrefix;  // matched against the decoded path (no query)
+  // Reply: answer status, body and contentType instead of serving.
+  // Delay: wait `delay` after reading the request, then serve normally.
+  // Stall: wait `delay` before reading anything (set it past the client's time-out).
+  // CloseMidBody: announce the whole body (the rule's body, or the real reply when the
+  //   rule's body is empty), send half of it and drop the connection.
+  // Truncate: a complete reply whose body is cut to its first half (Content-Length fits).
+  enum class Action { Reply, Delay, Stall, CloseMidBody, Truncate } action = Action::Reply;
+  int status = 500;
+  std::string body;
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};
+  int times = -1;  // how many matching requests it applies to; -1: all
+};
+
+class LocalStorageService {
+ public:
+  explicit LocalStorageService(ServiceOptions options);
+  ~LocalStorageService();  // stops
+  LocalStorageService(const LocalStorageService&) = delete;
+  LocalStorageService& operator=(const LocalStorageService&) = delete;
+
+  void Start();  // listening when it returns; throws std::runtime_error when it cannot bind
+  void Stop();
+  int Port() const;
+  std::string Origin() const;  // "https://127.0.0.1:PORT"
+  std::filesystem::path CaFile() const;  // PEM of the CA the client must trust
+
+  // Both write to the data directory and are allowed while the service runs;
+  // adding an existing e-mail or project id replaces it.
+  void AddServiceAccount(const AccountOptions& account);
+  void AddProject(const std::string& id, const std::string& numericId,
+                  const std::string& friendlyName);
+
+  void SetListPageSize(int items);  // buckets and objects per page (default 1000)
+  void SetRewriteBytesPerCall(std::uint64_t bytes);  // 0: no limit (the default)
+
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+  void AddFault(FaultRule rule);
+  void ClearFaults();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace storage
