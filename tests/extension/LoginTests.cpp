@@ -40,7 +40,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
   std::string output;
   if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
     char buffer[512];
@@ -94,11 +94,11 @@ TEST_F(LoginTest, SendsASignedTokenAndLogsIn) {
   WriteFile(directory_ / "input", segments[0] + "." + segments[1]);
   WriteFile(directory_ / "signature", Base64UrlDecode(segments[2]));
   const std::string keys = directory_.string();
-  Run("openssl pkcs12 -in " + keyFile_.string() + " -nokeys -passin pass:bramblewix -legacy" +
+  Shell("openssl pkcs12 -in " + keyFile_.string() + " -nokeys -passin pass:bramblewix -legacy" +
       " | openssl x509 -pubkey -noout > " + keys + "/public.pem || openssl pkcs12 -in " +
       keyFile_.string() + " -nokeys -passin pass:bramblewix | openssl x509 -pubkey -noout > " +
       keys + "/public.pem");
-  EXPECT_NE(Run("openssl dgst -sha256 -verify " + keys + "/public.pem -signature " + keys +
+  EXPECT_NE(Shell("openssl dgst -sha256 -verify " + keys + "/public.pem -signature " + keys +
                 "/signature " + keys + "/input")
                 .find("Verified OK"),
             std::string::npos);
