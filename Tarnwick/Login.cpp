@@ -87,8 +87,8 @@ void Extension::OnTokenReply(const JsonValue& reply, const std::u16string& email
   }
   // Both members are read before anything changes, so a malformed reply
   // leaves the previous login in place.
-  const std::string accessToken = reply.at("access_token").as_string();
-  reply.at("expires_in").as_integer();  // the token is not renewed; only its presence matters
+  const std::string accessToken = TextMember(reply, "access_token");
+  IntegerMember(reply, "expires_in");  // the token is not renewed; only its presence matters
 
   Lock hold(dataLock_);
   serviceAccountEmail_ = email;

@@ -8,9 +8,9 @@ constexpr std::uint16_t kOnProjectLoop = 3;
 
 std::shared_ptr<Project> ProjectFromListing(const JsonValue& entry) {
   auto project = std::make_shared<Project>();
-  project->id = Utf16(entry.at("id").as_string());
-  project->friendlyName = Utf16(entry.at("friendlyName").as_string());
-  project->numericId = Utf16(entry.at("numericId").as_string());
+  project->id = Utf16(TextMember(entry, "id"));
+  project->friendlyName = Utf16(TextMember(entry, "friendlyName"));
+  project->numericId = Utf16(TextMember(entry, "numericId"));
   project->encodedId = UrlEncodeText(project->id);
   return project;
 }
@@ -38,11 +38,12 @@ void Extension::Projects_Refresh() {
 void Extension::OnProjectListReply(const JsonValue& reply) {
   // The whole reply is read before the model changes, so a malformed one
   // leaves the list as it was.
-  const int totalItems = reply.at("totalItems").as_integer();
+  const int totalItems = IntegerMember(reply, "totalItems");
   std::vector<std::shared_ptr<Project>> listed;
   std::size_t entries = 0;
+  // A listing of no projects may leave the array out.
   if (reply.has_field("projects") || totalItems != 0) {
-    const web::json::array& array = reply.at("projects").as_array();
+    const web::json::array& array = ArrayMember(reply, "projects");
     entries = array.size();
     if (static_cast<std::size_t>(totalItems) == entries)
       for (const JsonValue& entry : array) listed.push_back(ProjectFromListing(entry));

@@ -85,8 +85,8 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
 }
 
 void Extension::ReportServiceError(const JsonValue& error, std::u16string_view actionText) {
-  const int code = error.at("code").as_integer();
-  const std::string& message = error.at("message").as_string();
+  const int code = IntegerMember(error, "code");
+  const std::string message = TextMember(error, "message");
   ReportError(u"HTTP Error " + Utf16(std::to_string(code)) + u":\r\n" + Utf16(message), actionText);
 }
 
@@ -106,9 +106,10 @@ void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view ac
       text = "The connection to the service at " + pipeline_.Config().serviceOrigin +
              " failed (" + what + ").";
     }
+  } catch (const UnexpectedReply& e) {
+    text = std::string("The service's reply is not what was expected: ") + e.what() + ".";
   } catch (const web::json::json_exception& e) {
-    text = std::string("The service's reply lacks a member or holds one of another type (") +
-           e.what() + ").";
+    text = std::string("The service's reply is not what was expected: ") + e.what() + ".";
   } catch (const std::exception& e) {
     text = std::string("The request failed: ") + e.what();
   } catch (...) {

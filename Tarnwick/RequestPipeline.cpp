@@ -94,3 +94,30 @@ void RequestPipeline::RebuildClients() {
 bool RequestPipeline::HasBasicCredentials() const {
   return !clientConfig_->credentials().username().empty();
 }
+
+const JsonValue& Member(const JsonValue& object, const char* name) {
+  if (!object.is_object() || !object.has_field(name))
+    throw UnexpectedReply(std::string("the member \"") + name + "\" is missing");
+  return object.at(name);
+}
+
+std::string TextMember(const JsonValue& object, const char* name) {
+  const JsonValue& value = Member(object, name);
+  if (!value.is_string())
+    throw UnexpectedReply(std::string("the member \"") + name + "\" is not a text");
+  return value.as_string();
+}
+
+int IntegerMember(const JsonValue& object, const char* name) {
+  const JsonValue& value = Member(object, name);
+  if (!value.is_integer())
+    throw UnexpectedReply(std::string("the member \"") + name + "\" is not an integer");
+  return value.as_integer();
+}
+
+const web::json::array& ArrayMember(const JsonValue& object, const char* name) {
+  const JsonValue& value = Member(object, name);
+  if (!value.is_array())
+    throw UnexpectedReply(std::string("the member \"") + name + "\" is not an array");
+  return value.as_array();
+}

@@ -53,3 +53,13 @@ class RequestPipeline {
   std::shared_ptr<HttpClient> tokenClient_;
   std::string configurationError_;
 };
+
+// Reading reply members. A member that is missing or of another type throws
+// UnexpectedReply, which the reply chain reports with the member's name.
+struct UnexpectedReply : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+const JsonValue& Member(const JsonValue& object, const char* name);
+std::string TextMember(const JsonValue& object, const char* name);
+int IntegerMember(const JsonValue& object, const char* name);
+const web::json::array& ArrayMember(const JsonValue& object, const char* name);

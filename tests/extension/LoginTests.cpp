@@ -197,7 +197,7 @@ TEST_F(LoginTest, FailingRepliesOfBothWaitingActionsBecomeErrorEvents) {
       {"malformed JSON", Action::Reply, 200, "{\"access_token\": ", "application/json",
        u"The service's reply is not valid JSON"},
       {"missing members", Action::Reply, 200, R"({"unexpected":true})", "application/json",
-       u"The service's reply lacks a member"},
+       u"The service's reply is not what was expected: the member \""},
       {"bare refusal", Action::Reply, 502, "", "", u"HTTP Error 502:\r\n"},
       {"dropped connection", Action::CloseMidBody, 200, R"({"access_token":"abc")", "application/json",
        u"The connection to the service"},
