@@ -188,6 +188,14 @@ std::optional<AccountRow> Catalog::Account(const std::string& email) {
   return row;
 }
 
+std::vector<AccountRow> Catalog::Accounts() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT email, certificate, read_only FROM accounts");
+  std::vector<AccountRow> rows;
+  while (s.Step()) rows.push_back({s.Text(0), s.Text(1), s.Int(2) != 0, {}});
+  return rows;
+}
+
 bool Catalog::InsertBucket(const BucketRow& b) {
   std::lock_guard<std::mutex> lock(mutex_);
   Statement s(db_,

@@ -13,6 +13,7 @@
 #include <array>
 #include <fstream>
 #include <memory>
+#include <mutex>
 
 #include "Internal.h"
 
@@ -42,6 +43,9 @@ KeyPtr NewRsaKey() {
   if (!key) Fail("generating an RSA key");
   return key;
 }
+
+KeyPtr ReadKey(const std::string& pem);
+std::string KeyPem(EVP_PKEY* key);
 
 std::string KeyPem(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
@@ -107,7 +111,33 @@ void Sign(X509* certificate, EVP_PKEY* key) {
   if (!X509_sign(certificate, key, EVP_sha256())) Fail("signing a certificate");
 }
 
+std::string PublicDer(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(key, &der);
+  if (length <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  return out;
+}
+
 }  // namespace
+
+std::string PooledKeyPem(std::size_t slot) {
+  static std::mutex mutex;
+  static std::vector<std::string> pool;
+  std::lock_guard<std::mutex> lock(mutex);
+  while (pool.size() <= slot) pool.push_back(KeyPem(NewRsaKey().get()));
+  return pool[slot];
+}
+
+std::string PublicKeyOfKey(const std::string& keyPem) { return PublicDer(ReadKey(keyPem).get()); }
+
+std::string PublicKeyOfCertificate(const std::string& certificatePem) {
+  CertPtr certificate = ReadCertificate(certificatePem);
+  if (!certificate) return {};
+  KeyPtr key(X509_get_pubkey(certificate.get()));
+  return key ? PublicDer(key.get()) : std::string();
+}
 
 std::string RandomToken(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -151,8 +181,8 @@ std::optional<std::string> Base64UrlDecode(const std::string& text) {
   return out;
 }
 
-KeyAndCertificate MakeAuthority(const std::string& commonName) {
-  KeyPtr key = NewRsaKey();
+KeyAndCertificate MakeAuthority(const std::string& commonName, const std::string& keyPem) {
+  KeyPtr key = ReadKey(keyPem);
   CertPtr certificate = NewCertificate(key.get(), commonName, 3650);
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
   AddExtension(certificate.get(), certificate.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -165,11 +195,12 @@ KeyAndCertificate MakeAuthority(const std::string& commonName) {
 
 KeyAndCertificate MakeServerCertificate(const KeyAndCertificate& authority,
                                         const std::string& commonName,
-                                        const std::string& alternativeNames) {
+                                        const std::string& alternativeNames,
+                                        const std::string& keyPem) {
   KeyPtr issuerKey = ReadKey(authority.keyPem);
   CertPtr issuer = ReadCertificate(authority.certificatePem);
   if (!issuer) Fail("reading the authority");
-  KeyPtr key = NewRsaKey();
+  KeyPtr key = ReadKey(keyPem);
   CertPtr certificate = NewCertificate(key.get(), commonName, 825);
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(issuer.get()));
   AddExtension(certificate.get(), issuer.get(), NID_basic_constraints, "critical,CA:FALSE");
@@ -183,8 +214,8 @@ KeyAndCertificate MakeServerCertificate(const KeyAndCertificate& authority,
 }
 
 std::string MakeAccountKeyFile(const std::string& email, const std::string& password,
-                               const std::filesystem::path& keyFile) {
-  KeyPtr key = NewRsaKey();
+                               const std::filesystem::path& keyFile, const std::string& keyPem) {
+  KeyPtr key = ReadKey(keyPem);
   CertPtr certificate = NewCertificate(key.get(), email, 3650);
   X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
   Sign(certificate.get(), key.get());

@@ -33,17 +33,24 @@ std::optional<std::string> Base64UrlDecode(const std::string& text);
 struct KeyAndCertificate {
   std::string keyPem, certificatePem;
 };
+// RSA 2048 keys, made once per process and slot: making one takes seconds in a 32-bit
+// build, and a test process starts many services. Callers give every role and every
+// account of one data directory its own slot.
+std::string PooledKeyPem(std::size_t slot);
+std::string PublicKeyOfKey(const std::string& keyPem);                  // DER
+std::string PublicKeyOfCertificate(const std::string& certificatePem);  // DER
 // A CA with basicConstraints CA:TRUE.
-KeyAndCertificate MakeAuthority(const std::string& commonName);
+KeyAndCertificate MakeAuthority(const std::string& commonName, const std::string& keyPem);
 // A server certificate signed by the authority, with the given subject alternative names
 // ("IP:127.0.0.1,DNS:localhost").
 KeyAndCertificate MakeServerCertificate(const KeyAndCertificate& authority,
                                         const std::string& commonName,
-                                        const std::string& alternativeNames);
+                                        const std::string& alternativeNames,
+                                        const std::string& keyPem);
 // A self-signed key pair for a service account; writes the PKCS#12 file and returns the
 // certificate PEM.
 std::string MakeAccountKeyFile(const std::string& email, const std::string& password,
-                               const std::filesystem::path& keyFile);
+                               const std::filesystem::path& keyFile, const std::string& keyPem);
 // RS256 (RSASSA-PKCS1-v1_5 with SHA-256) against the certificate's public key.
 bool VerifyRs256(const std::string& certificatePem, const std::string& input,
                  const std::string& signature);
@@ -114,6 +121,7 @@ class Catalog {
   std::vector<ProjectRow> Projects();
   void UpsertAccount(const AccountRow& account);
   std::optional<AccountRow> Account(const std::string& email);
+  std::vector<AccountRow> Accounts();  // without their projects
 
   bool InsertBucket(const BucketRow& bucket);  // false when the name is taken
   std::optional<BucketRow> Bucket(const std::string& name);

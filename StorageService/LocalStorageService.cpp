@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
 constexpr std::size_t kMaxJsonBody = 1024 * 1024;
+constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 constexpr std::size_t kMaxObjectName = 1024;
 constexpr std::size_t kMaxBucketName = 222;
 constexpr std::uint64_t kMaxObjectSize = std::numeric_limits<std::size_t>::max();
@@ -301,6 +302,7 @@ struct LocalStorageService::Impl {
     std::vector<std::pair<std::string, std::string>> query;
     std::string body;
     Shape shape = Shape::Whole;
+    bool bodyStarted = false;
     Session session;
     detail::AccountRow account;
 
@@ -332,7 +334,7 @@ struct LocalStorageService::Impl {
         fs::remove(entry.path(), ignored);
       }
     catalog = std::make_unique<detail::Catalog>(options.dataDirectory / "storage.db");
-    EnsureAuthority("ca", "Tarnwick local storage CA");
+    EnsureAuthority("ca", "Tarnwick local storage CA", 0);
   }
 
   ~Impl() { Stop(); }
@@ -354,11 +356,12 @@ struct LocalStorageService::Impl {
     fs::rename(temporary, path);
   }
 
-  detail::KeyAndCertificate EnsureAuthority(const std::string& name, const std::string& commonName) {
+  detail::KeyAndCertificate EnsureAuthority(const std::string& name, const std::string& commonName,
+                                            std::size_t slot) {
     const fs::path certificate = options.dataDirectory / (name + ".pem");
     const fs::path key = options.dataDirectory / (name + "-key.pem");
     if (fs::exists(certificate) && fs::exists(key)) return {ReadText(key), ReadText(certificate)};
-    auto made = detail::MakeAuthority(commonName);
+    auto made = detail::MakeAuthority(commonName, detail::PooledKeyPem(slot));
     WriteText(key, made.keyPem, true);
     WriteText(certificate, made.certificatePem, false);
     return made;
@@ -373,13 +376,14 @@ struct LocalStorageService::Impl {
     const fs::path key = options.dataDirectory / (std::string(name) + "-key.pem");
     if (fs::exists(certificate) && fs::exists(key)) return {certificate, key};
     const auto authority = kind == CertificateKind::Untrusted
-                               ? EnsureAuthority("other-ca", "Tarnwick untrusted CA")
-                               : EnsureAuthority("ca", "Tarnwick local storage CA");
+                               ? EnsureAuthority("other-ca", "Tarnwick untrusted CA", 1)
+                               : EnsureAuthority("ca", "Tarnwick local storage CA", 0);
+    const std::string keyPem = detail::PooledKeyPem(2 + static_cast<std::size_t>(kind));
     const auto made = kind == CertificateKind::WrongHost
                           ? detail::MakeServerCertificate(authority, "storage.wrong-host.example",
-                                                          "DNS:storage.wrong-host.example")
+                                                          "DNS:storage.wrong-host.example", keyPem)
                           : detail::MakeServerCertificate(authority, "localhost",
-                                                          "IP:127.0.0.1,DNS:localhost");
+                                                          "IP:127.0.0.1,DNS:localhost", keyPem);
     WriteText(key, made.keyPem, true);
     WriteText(certificate, made.certificatePem, false);
     return {certificate, key};
@@ -514,7 +518,7 @@ struct LocalStorageService::Impl {
   void Handle(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader* reader) {
     try {
-      Call c{req, res, reader, std::make_shared<RecordedRequest>(), {}, {}, {}, Shape::Whole, {}, {}};
+      Call c{req, res, reader, std::make_shared<RecordedRequest>(), {}, {}, {}, Shape::Whole, false, {}, {}};
       c.record->method = req.method;
       c.record->target = req.target;
       for (const auto& [key, value] : req.headers) c.record->headers.emplace_back(key, value);
@@ -600,12 +604,24 @@ struct LocalStorageService::Impl {
         }
       Route(c);
     } catch (const ApiError& error) {
+      if (upload && !c.bodyStarted) Drain(c);
       if (error.status == 401)
         c.res.set_header("WWW-Authenticate", "Bearer realm=\"" + Origin() + "\"");
       SendError(c, error.status, error.reason, error.what());
     } catch (const nlohmann::json::exception& error) {
       SendError(c, 400, "invalid", std::string("Invalid JSON: ") + error.what());
     }
+  }
+
+  // Reads and drops an upload body that is refused before it was read.
+  void Drain(Call& c) {
+    c.bodyStarted = true;
+    if (c.reader == nullptr || !HasBody(c.req)) return;
+    try {
+      ReadBody(c, kMaxJsonBody);
+    } catch (const ApiError&) {
+    }
+    c.body.clear();
   }
 
   static bool HasBody(const httplib::Request& req) {
@@ -628,23 +644,28 @@ struct LocalStorageService::Impl {
       return;
     }
     if (!HasBody(c.req)) return;
+    // A body somewhat over the limit is read and dropped, so that the client reads the
+    // refusal instead of a reset connection; a far larger one ends the connection.
     const std::string length = c.req.get_header_value("Content-Length");
-    if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > limit) {
+    if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kDrainLimit) {
       c.res.set_header("Connection", "close");
       throw ApiError(413, "uploadTooLarge", "The request body is too large.");
     }
     bool tooLarge = false;
+    std::size_t dropped = 0;
     const bool complete = (*c.reader)([&](const char* data, std::size_t size) {
-      if (c.body.size() + size > limit) {
+      if (tooLarge || c.body.size() + size > limit) {
         tooLarge = true;
-        return false;
+        dropped += size;
+        return dropped <= kDrainLimit;
       }
       c.body.append(data, size);
       AppendToRecord(c, data, size);
       return true;
     });
     if (tooLarge) {
-      c.res.set_header("Connection", "close");
+      c.body.clear();
+      if (!complete) c.res.set_header("Connection", "close");
       throw ApiError(413, "uploadTooLarge", "The request body is too large.");
     }
     if (!complete) {
@@ -1306,6 +1327,7 @@ struct LocalStorageService::Impl {
       detail::File out = detail::File::Create(temporary);
       bool complete = true;
       std::string failure;
+      c.bodyStarted = true;
       if (HasBody(c.req) && c.reader != nullptr) {
         std::vector<char> buffer;
         buffer.reserve(kCopyChunk);
@@ -1552,7 +1574,16 @@ void LocalStorageService::AddServiceAccount(const AccountOptions& account) {
   row.email = account.email;
   row.readOnly = account.readOnly;
   row.projects = account.projectIds;
-  row.certificate = detail::MakeAccountKeyFile(account.email, account.password, account.keyFile);
+  // The first pooled key that no other account of this directory holds.
+  std::vector<std::string> taken;
+  for (const auto& other : impl_->catalog->Accounts())
+    if (other.email != account.email) taken.push_back(detail::PublicKeyOfCertificate(other.certificate));
+  std::string keyPem;
+  for (std::size_t slot = 5;; ++slot) {
+    keyPem = detail::PooledKeyPem(slot);
+    if (std::find(taken.begin(), taken.end(), detail::PublicKeyOfKey(keyPem)) == taken.end()) break;
+  }
+  row.certificate = detail::MakeAccountKeyFile(account.email, account.password, account.keyFile, keyPem);
   impl_->catalog->UpsertAccount(row);
 }
 

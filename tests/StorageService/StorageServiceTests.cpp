@@ -1,0 +1,642 @@
+// The local storage service driven over real HTTPS the way the extension
+// drives it: token exchange, bearer token, buckets, objects, rewrite, and the
+// test seams (request log, fault rules).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unistd.h>
+
+#include "LocalStorageService.h"
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr char kEmail[] = "runner@storage-test.example";
+constexpr char kReader[] = "reader@storage-test.example";
+
+std::string Base64Url(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                      static_cast<int>(bytes.size()))));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                      static_cast<int>(bytes.size()))));
+  return out;
+}
+
+std::string Md5Base64(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  return Base64(std::string(reinterpret_cast<char*>(digest), length));
+}
+
+// Signs with the private key of a PKCS#12 key file, as the extension's login does.
+std::string SignRs256(const std::filesystem::path& keyFile, const std::string& input) {
+  BIO* bio = BIO_new_file(keyFile.c_str(), "rb");
+  PKCS12* bundle = d2i_PKCS12_bio(bio, nullptr);
+  BIO_free(bio);
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  PKCS12_parse(bundle, "bramblewix", &key, &certificate, nullptr);
+  PKCS12_free(bundle);
+  X509_free(certificate);
+  if (key == nullptr) return {};
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  std::size_t length = 0;
+  EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string signature(length, '\0');
+  EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  signature.resize(length);
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  return signature;
+}
+
+class StorageServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("tarnwick-storage-test-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(directory_);
+    Start();
+    service_->AddProject("alpha-1", "1001", "Production");
+    service_->AddProject("beta-2", "1002", "Prototype");
+    service_->AddProject("hidden-3", "1003", "Somebody else's");
+    AddAccount(kEmail, false);
+    AddAccount(kReader, true);
+  }
+  void TearDown() override {
+    service_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  void Start(storage::CertificateKind kind = storage::CertificateKind::Trusted) {
+    service_.reset();
+    storage::ServiceOptions options;
+    options.dataDirectory = directory_ / "data";
+    options.certificate = kind;
+    service_ = std::make_unique<storage::LocalStorageService>(options);
+    service_->Start();
+  }
+
+  void AddAccount(const std::string& email, bool readOnly) {
+    storage::AccountOptions account;
+    account.email = email;
+    account.projectIds = {"alpha-1", "beta-2"};
+    account.keyFile = KeyFile(email);
+    account.readOnly = readOnly;
+    service_->AddServiceAccount(account);
+  }
+
+  std::filesystem::path KeyFile(const std::string& email) const { return directory_ / (email + ".p12"); }
+
+  std::unique_ptr<httplib::SSLClient> Client() const {
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", service_->Port());
+    client->set_ca_cert_path(service_->CaFile().c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_url_encode(false);
+    client->set_read_timeout(5, 0);
+    return client;
+  }
+
+  // A signed assertion; the claims can be changed before signing.
+  std::string Assertion(json claims, const std::string& email = kEmail) const {
+    const std::string input = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + Base64Url(claims.dump());
+    return input + "." + Base64Url(SignRs256(KeyFile(email), input));
+  }
+  json Claims(const std::string& email = kEmail, const std::string& scope = "full_control") const {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const std::string origin = service_->Origin();
+    return {{"aud", origin + "/oauth2/v4/token"}, {"exp", now + 3600}, {"iat", now}, {"iss", email},
+            {"scope", origin + "/auth/devstorage." + scope + " " + origin + "/auth/cloud-platform"}};
+  }
+  httplib::Result PostToken(const std::string& assertion) const {
+    return Client()->Post("/oauth2/v4/token",
+                          "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + assertion,
+                          "application/x-www-form-urlencoded");
+  }
+  std::string LogIn(const std::string& email = kEmail, const std::string& scope = "full_control") const {
+    auto reply = PostToken(Assertion(Claims(email, scope), email));
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply ? json::parse(reply->body).value("access_token", "") : "";
+  }
+
+  // A request with the bearer token; the body, when given, is sent with its type.
+  httplib::Result Call(const std::string& method, const std::string& target, const std::string& token,
+                       const std::string& body = "", const std::string& type = "application/json") const {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    auto client = Client();
+    if (method == "GET") return client->Get(target.c_str(), headers);
+    if (method == "DELETE") return client->Delete(target.c_str(), headers);
+    if (method == "POST") return client->Post(target.c_str(), headers, body, type.c_str());
+    if (method == "PATCH") return client->Patch(target.c_str(), headers, body, type.c_str());
+    return client->Put(target.c_str(), headers, body, type.c_str());
+  }
+  json CallJson(const std::string& method, const std::string& target, const std::string& token,
+                const std::string& body = "", int expected = 200) const {
+    auto reply = Call(method, target, token, body);
+    if (!reply) {
+      ADD_FAILURE() << method << " " << target << ": no reply";
+      return {};
+    }
+    EXPECT_EQ(reply->status, expected) << method << " " << target << ": " << reply->body;
+    return reply->body.empty() ? json() : json::parse(reply->body);
+  }
+  void MakeBucket(const std::string& token, const std::string& name, const std::string& project = "alpha-1") const {
+    CallJson("POST", "/storage/v1/b?projection=full&project=" + project, token,
+             json{{"kind", "storage#bucket"}, {"name", name}, {"location", "US"}, {"storageClass", "STANDARD"}}.dump());
+  }
+  json Upload(const std::string& token, const std::string& bucket, const std::string& encodedName,
+              const std::string& bytes, const std::string& type = "text/plain") const {
+    auto reply = Call("POST", "/upload/storage/v1/b/" + bucket + "/o?uploadType=media&name=" + encodedName, token,
+                      bytes, type);
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply ? json::parse(reply->body) : json();
+  }
+
+  std::filesystem::path directory_;
+  std::unique_ptr<storage::LocalStorageService> service_;
+};
+
+void ExpectErrorObject(const httplib::Result& reply, int status) {
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, status) << reply->body;
+  EXPECT_EQ(reply->get_header_value("Content-Type").rfind("application/json", 0), 0u);
+  const json body = json::parse(reply->body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << reply->body;
+  EXPECT_EQ(body["error"]["code"], status) << reply->body;
+  EXPECT_TRUE(body["error"]["message"].is_string());
+  EXPECT_TRUE(body["error"]["errors"].is_array());
+}
+
+}  // namespace
+
+TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
+  const std::string origin = service_->Origin();
+  const long long now = static_cast<long long>(std::time(nullptr));
+  auto with = [&](json changes) {
+    json claims = Claims();
+    claims.update(changes);
+    return Assertion(claims);
+  };
+  std::string tampered = Assertion(Claims());
+  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+  const std::string othersKey = [&] {  // claims of one account signed with the other's key
+    const std::string input = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + Base64Url(Claims().dump());
+    return input + "." + Base64Url(SignRs256(KeyFile(kReader), input));
+  }();
+  struct Case {
+    const char* name;
+    std::string assertion;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"bad signature", tampered, "invalid_grant"},
+      {"signed by another key", othersKey, "invalid_grant"},
+      {"wrong audience", with({{"aud", origin + "/token"}}), "invalid_grant"},
+      {"plain http audience", with({{"aud", "http://127.0.0.1:" + std::to_string(service_->Port()) + "/oauth2/v4/token"}}),
+       "invalid_grant"},
+      {"expired", with({{"iat", now - 7200}, {"exp", now - 3600}}), "invalid_grant"},
+      {"longer than an hour", with({{"exp", now + 3601}}), "invalid_grant"},
+      {"issued in the future", with({{"iat", now + 3000}, {"exp", now + 6000}}),
+       "invalid_grant"},
+      {"exp as text", with({{"exp", std::to_string(now + 3600)}}), "invalid_grant"},
+      {"unknown account", with({{"iss", "stranger@storage-test.example"}}), "invalid_grant"},
+      {"unknown scope", with({{"scope", origin + "/auth/devstorage.everything"}}), "invalid_scope"},
+      {"not a token", "abc.def", "invalid_grant"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = PostToken(c.assertion);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    const json body = json::parse(reply->body);
+    EXPECT_EQ(body["error"], c.error);
+    EXPECT_TRUE(body["error_description"].is_string());
+  }
+  auto wrongGrant = Client()->Post("/oauth2/v4/token", "grant_type=password&assertion=x",
+                                   "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrongGrant);
+  EXPECT_EQ(wrongGrant->status, 400);
+
+  // The localhost form of the origin is accepted as the audience too.
+  json localhost = Claims();
+  localhost["aud"] = "https://localhost:" + std::to_string(service_->Port()) + "/oauth2/v4/token";
+  auto reply = PostToken(Assertion(localhost));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json token = json::parse(reply->body);
+  EXPECT_TRUE(token["access_token"].is_string());
+  EXPECT_EQ(token["expires_in"], 3600);
+  EXPECT_EQ(token["token_type"], "Bearer");
+  EXPECT_NE(token["access_token"], json::parse(PostToken(Assertion(Claims()))->body)["access_token"]);
+}
+
+TEST_F(StorageServiceTest, RoutesNeedALiveBearerTokenAndReadOnlyTokensOnlyRead) {
+  ExpectErrorObject(Call("GET", "/registry/v2/projects", ""), 401);
+  ExpectErrorObject(Call("GET", "/storage/v1/b?project=alpha-1", "not-a-token"), 401);
+
+  const std::string writer = LogIn();
+  MakeBucket(writer, "shared-bucket");
+  for (const auto& [email, scope] : {std::pair<std::string, std::string>{kEmail, "read_only"},
+                                     {kReader, "full_control"}}) {
+    SCOPED_TRACE(email + " " + scope);
+    const std::string reader = LogIn(email, scope);
+    CallJson("GET", "/storage/v1/b/shared-bucket", reader);
+    ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", reader, R"({"name":"reader-bucket"})"), 403);
+    ExpectErrorObject(Call("POST", "/upload/storage/v1/b/shared-bucket/o?uploadType=media&name=x", reader, "x",
+                           "text/plain"),
+                      403);
+    ExpectErrorObject(Call("DELETE", "/storage/v1/b/shared-bucket", reader), 403);
+  }
+  // read_write counts as writing.
+  MakeBucket(LogIn(kEmail, "read_write"), "written-bucket");
+}
+
+TEST_F(StorageServiceTest, ListsTheProjectsTheAccountSees) {
+  const json listing = CallJson("GET", "/registry/v2/projects", LogIn());
+  EXPECT_EQ(listing["totalItems"], 2);
+  ASSERT_EQ(listing["projects"].size(), 2u);
+  const json& first = listing["projects"][0];
+  EXPECT_EQ(first["id"], "alpha-1");
+  EXPECT_EQ(first["numericId"], "1001");
+  EXPECT_EQ(first["friendlyName"], "Production");
+  EXPECT_EQ(first["projectReference"]["projectId"], "alpha-1");
+  EXPECT_TRUE(first["kind"].is_string());
+  EXPECT_EQ(listing["projects"][1]["id"], "beta-2");
+
+  // A project the account does not see stays out of reach.
+  ExpectErrorObject(Call("GET", "/storage/v1/b?project=hidden-3", LogIn()), 403);
+}
+
+TEST_F(StorageServiceTest, BucketsFromCreationToDeletion) {
+  const std::string token = LogIn();
+  const std::string name = "my-bucket_01";
+  json bucket = CallJson("POST", "/storage/v1/b?projection=full&project=alpha-1", token,
+                         json{{"kind", "storage#bucket"}, {"name", name}, {"location", "EU"},
+                              {"storageClass", "NEARLINE"}}.dump());
+  EXPECT_EQ(bucket["name"], name);
+  EXPECT_EQ(bucket["id"], name);
+  EXPECT_EQ(bucket["projectNumber"], "1001");
+  EXPECT_EQ(bucket["location"], "EU");
+  EXPECT_EQ(bucket["storageClass"], "NEARLINE");
+  EXPECT_EQ(bucket["selfLink"], service_->Origin() + "/storage/v1/b/" + name);
+  EXPECT_EQ(bucket["owner"]["entity"], "project-owners-1001");
+  EXPECT_EQ(bucket["acl"][0]["entity"], "project-owners-1001");
+  EXPECT_EQ(bucket["acl"][0]["role"], "OWNER");
+  EXPECT_EQ(bucket["timeCreated"].get<std::string>().size(), 24u);  // 2024-01-02T03:04:05.678Z
+  EXPECT_EQ(bucket["timeCreated"].get<std::string>().back(), 'Z');
+
+  for (const char* bad : {"ab", "My-Bucket", "-abc", "192.168.100.200", "lorvbucket", "abc..def"})
+    ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", token, json{{"name", bad}}.dump()), 400);
+  ExpectErrorObject(Call("POST", "/storage/v1/b?project=beta-2", token, json{{"name", name}}.dump()), 409);
+
+  // Without a projection the single bucket has no ACL and no owner.
+  bucket = CallJson("GET", "/storage/v1/b/" + name, token);
+  EXPECT_FALSE(bucket.contains("acl"));
+  EXPECT_FALSE(bucket.contains("owner"));
+
+  // Patches: lifecycle and logging, with null clearing the logging.
+  const json rule = {{"action", {{"type", "SetStorageClass"}, {"storageClass", "COLDLINE"}}},
+                     {"condition", {{"age", 30}, {"matchesStorageClass", {"NEARLINE"}}}}};
+  bucket = CallJson("PATCH", "/storage/v1/b/" + name + "?projection=full", token,
+                    json{{"lifecycle", {{"rule", {rule}}}}, {"logging", {{"logBucket", "my-logs"}, {"logObjectPrefix", "log_"}}}}.dump());
+  EXPECT_EQ(bucket["lifecycle"]["rule"][0], rule);
+  EXPECT_EQ(bucket["logging"]["logBucket"], "my-logs");
+  EXPECT_TRUE(bucket.contains("acl"));
+  bucket = CallJson("PATCH", "/storage/v1/b/" + name, token, R"({"logging":null})");
+  EXPECT_FALSE(bucket.contains("logging"));
+  EXPECT_EQ(bucket["metageneration"], "3");
+  ExpectErrorObject(Call("PATCH", "/storage/v1/b/" + name, token, R"({"lifecycle":{"rule":[{"action":{"type":"Explode"}}]}})"), 400);
+
+  // ACL entries.
+  const std::string group = "group-cloud-storage-analytics@tarnwick.example";
+  const json entry = CallJson("POST", "/storage/v1/b/" + name + "/acl", token, json{{"entity", group}, {"role", "WRITER"}}.dump());
+  EXPECT_EQ(entry["entity"], group);
+  EXPECT_EQ(entry["role"], "WRITER");
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/" + name + "?projection=full", token)["acl"].back()["entity"], group);
+  auto removed = Call("DELETE", "/storage/v1/b/" + name + "/acl/group-cloud-storage-analytics%40tarnwick.example", token);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 204);
+  ExpectErrorObject(Call("DELETE", "/storage/v1/b/" + name + "/acl/" + group, token), 404);
+
+  // A bucket that holds objects is not deleted.
+  Upload(token, name, "a", "x");
+  ExpectErrorObject(Call("DELETE", "/storage/v1/b/" + name, token), 409);
+  ASSERT_EQ(Call("DELETE", "/storage/v1/b/" + name + "/o/a", token)->status, 204);
+  auto deleted = Call("DELETE", "/storage/v1/b/" + name, token);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_EQ(deleted->body, "");
+  ExpectErrorObject(Call("GET", "/storage/v1/b/" + name, token), 404);
+}
+
+TEST_F(StorageServiceTest, ListsPageByPageInNameOrder) {
+  const std::string token = LogIn();
+  service_->SetListPageSize(2);
+  for (const char* name : {"echo-bucket", "alpha-bucket", "delta-bucket", "charlie-bucket", "bravo-bucket"})
+    MakeBucket(token, name);
+  MakeBucket(token, "other-project", "beta-2");
+  for (const char* name : {"b%2F2", "a%20b", "c", "a", "b%2F1"}) Upload(token, "alpha-bucket", name, name);
+  Upload(token, "alpha-bucket", "b%2F1", "replaced");  // an upload over an existing name replaces it
+
+  auto collect = [&](const std::string& target, char joiner) {
+    std::vector<std::string> names;
+    std::string suffix;
+    int pages = 0;
+    for (;;) {
+      const json page = CallJson("GET", target + suffix, token);
+      ++pages;
+      for (const auto& item : page.value("items", json::array())) names.push_back(item["name"]);
+      if (!page.contains("nextPageToken")) break;
+      suffix = std::string(1, joiner) + "pageToken=" + page["nextPageToken"].get<std::string>();
+    }
+    return std::make_pair(names, pages);
+  };
+  const auto buckets = collect("/storage/v1/b/?projection=full&project=alpha-1", '&');
+  EXPECT_EQ(buckets.first, (std::vector<std::string>{"alpha-bucket", "bravo-bucket", "charlie-bucket",
+                                                     "delta-bucket", "echo-bucket"}));
+  EXPECT_EQ(buckets.second, 3);
+  const auto objects = collect("/storage/v1/b/alpha-bucket/o", '?');
+  EXPECT_EQ(objects.first, (std::vector<std::string>{"a", "a b", "b/1", "b/2", "c"}));
+  EXPECT_EQ(objects.second, 3);
+
+  // An empty bucket's listing has no "items".
+  const json empty = CallJson("GET", "/storage/v1/b/bravo-bucket/o", token);
+  EXPECT_FALSE(empty.contains("items"));
+  EXPECT_FALSE(empty.contains("nextPageToken"));
+  ExpectErrorObject(Call("GET", "/storage/v1/b/alpha-bucket/o?pageToken=%%%", token), 400);
+}
+
+TEST_F(StorageServiceTest, ObjectsUploadDownloadPatchAndDelete) {
+  const std::string token = LogIn();
+  MakeBucket(token, "objects-bucket");
+  const std::string bytes = "123456789";
+  const json object = Upload(token, "objects-bucket", "notes%2Fa%20b.txt", bytes, "text/plain; charset=utf-8");
+  EXPECT_EQ(object["name"], "notes/a b.txt");
+  EXPECT_EQ(object["bucket"], "objects-bucket");
+  EXPECT_EQ(object["size"], "9");
+  EXPECT_EQ(object["contentType"], "text/plain; charset=utf-8");
+  EXPECT_EQ(object["md5Hash"], Md5Base64(bytes));
+  EXPECT_EQ(object["crc32c"], "4waSgw==");  // CRC-32C of "123456789" is 0xE3069283
+  EXPECT_EQ(object["selfLink"], service_->Origin() + "/storage/v1/b/objects-bucket/o/notes%2Fa%20b.txt");
+  for (const char* member : {"id", "timeCreated", "updated", "generation"}) EXPECT_TRUE(object[member].is_string()) << member;
+
+  const std::string target = "/storage/v1/b/objects-bucket/o/notes%2Fa%20b.txt";
+  auto media = Call("GET", target + "?alt=media", token);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->status, 200);
+  EXPECT_EQ(media->body, bytes);
+  EXPECT_EQ(media->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(CallJson("GET", target, token)["md5Hash"], Md5Base64(bytes));
+
+  // Metadata patches merge; null removes a key.
+  CallJson("PATCH", target, token, R"({"kind":"storage#bucket","metadata":{"colour":"\"red\"","size":"big"}})");
+  const json patched = CallJson("PATCH", target, token, R"({"metadata":{"size":null,"shape":"round"}})");
+  EXPECT_EQ(patched["metadata"], (json{{"colour", "\"red\""}, {"shape", "round"}}));
+  ExpectErrorObject(Call("PATCH", target, token, R"({"metadata":{"n":5}})"), 400);
+
+  // An empty upload is an empty object.
+  EXPECT_EQ(Upload(token, "objects-bucket", "empty", "", "application/octet-stream")["size"], "0");
+  EXPECT_EQ(Call("GET", "/storage/v1/b/objects-bucket/o/empty?alt=media", token)->body, "");
+
+  auto deleted = Call("DELETE", target, token);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 204);
+  EXPECT_EQ(deleted->body, "");
+  ExpectErrorObject(Call("GET", target + "?alt=media", token), 404);
+  ExpectErrorObject(Call("DELETE", target, token), 404);
+  ExpectErrorObject(Call("POST", "/upload/storage/v1/b/no-such-bucket/o?uploadType=media&name=x", token, "x", "text/plain"), 404);
+}
+
+TEST_F(StorageServiceTest, RewriteTakesAsManyCallsAsTheBudgetNeeds) {
+  const std::string token = LogIn();
+  MakeBucket(token, "source-bucket");
+  MakeBucket(token, "target-bucket");
+  const std::string bytes = "abcdefghijklmnopqrstuvwxy";  // 25 bytes
+  Upload(token, "source-bucket", "src", bytes, "image/png");
+  service_->SetRewriteBytesPerCall(10);
+
+  const std::string target = "/storage/v1/b/source-bucket/o/src/rewriteTo/b/target-bucket/o/dst%2Fcopy";
+  json reply = CallJson("POST", target, token, "{}");
+  int calls = 1;
+  std::vector<std::string> progress{reply["totalBytesRewritten"]};
+  while (reply["done"] == false) {
+    ASSERT_TRUE(reply["rewriteToken"].is_string());
+    reply = CallJson("POST", target + "?rewriteToken=" + reply["rewriteToken"].get<std::string>(), token);
+    progress.push_back(reply["totalBytesRewritten"]);
+    ASSERT_LT(++calls, 10);
+  }
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(progress, (std::vector<std::string>{"10", "20", "25"}));
+  EXPECT_EQ(reply["objectSize"], "25");
+  EXPECT_EQ(reply["resource"]["name"], "dst/copy");
+  EXPECT_EQ(reply["resource"]["bucket"], "target-bucket");
+  EXPECT_EQ(reply["resource"]["contentType"], "image/png");
+  EXPECT_EQ(reply["resource"]["md5Hash"], Md5Base64(bytes));
+  EXPECT_EQ(Call("GET", "/storage/v1/b/target-bucket/o/dst%2Fcopy?alt=media", token)->body, bytes);
+
+  // Within the budget it is done in one call.
+  service_->SetRewriteBytesPerCall(0);
+  reply = CallJson("POST", "/storage/v1/b/source-bucket/o/src/rewriteTo/b/source-bucket/o/src", token, "{}");
+  EXPECT_EQ(reply["done"], true);
+  ExpectErrorObject(Call("POST", target + "?rewriteToken=made-up", token, ""), 400);
+  ExpectErrorObject(Call("POST", "/storage/v1/b/source-bucket/o/missing/rewriteTo/b/target-bucket/o/x", token, "{}"), 404);
+}
+
+TEST_F(StorageServiceTest, EverythingSurvivesARestart) {
+  std::string token = LogIn();
+  MakeBucket(token, "kept-bucket");
+  Upload(token, "kept-bucket", "kept", "still here", "text/plain");
+  CallJson("PATCH", "/storage/v1/b/kept-bucket", token, R"({"logging":{"logBucket":"logs-bucket","logObjectPrefix":"p"}})");
+  const int firstPort = service_->Port();
+  Start();
+  EXPECT_NE(service_->Port(), 0);
+  (void)firstPort;
+
+  token = LogIn();  // the account and its key survive; tokens do not need to
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/kept-bucket", token)["logging"]["logBucket"], "logs-bucket");
+  EXPECT_EQ(Call("GET", "/storage/v1/b/kept-bucket/o/kept?alt=media", token)->body, "still here");
+  EXPECT_EQ(CallJson("GET", "/registry/v2/projects", token)["totalItems"], 2);
+}
+
+TEST_F(StorageServiceTest, AccountsAndProjectsAddedFromTheCommandLineWhileRunning) {
+  const std::string data = (directory_ / "data").string();
+  const std::string key = (directory_ / "cli.p12").string();
+  const std::string program = TARNWICK_STORAGE_PROGRAM;
+  ASSERT_EQ(std::system((program + " add-project --data " + data + " --id cli-4 --number 1004 --name 'From CLI' > /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((program + " add-account --data " + data + " --email cli@storage-test.example --projects cli-4,alpha-1 --key-file " + key + " --read-only > /dev/null").c_str()), 0);
+  EXPECT_NE(std::system((program + " add-project --data " + data + " --id bad --number 12a --name x 2> /dev/null").c_str()), 0);
+
+  const std::string input = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + Base64Url(Claims("cli@storage-test.example").dump());
+  auto reply = PostToken(input + "." + Base64Url(SignRs256(key, input)));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const std::string token = json::parse(reply->body)["access_token"];
+  const json listing = CallJson("GET", "/registry/v2/projects", token);
+  ASSERT_EQ(listing["totalItems"], 2);
+  EXPECT_EQ(listing["projects"][0]["id"], "alpha-1");
+  EXPECT_EQ(listing["projects"][1]["friendlyName"], "From CLI");
+  ExpectErrorObject(Call("POST", "/storage/v1/b?project=cli-4", token, R"({"name":"cli-bucket"})"), 403);
+}
+
+TEST_F(StorageServiceTest, FaultRulesShapeTheReplies) {
+  const std::string token = LogIn();
+  using Action = storage::FaultRule::Action;
+  auto rule = [](Action action, std::string body = "", int times = -1) {
+    storage::FaultRule r;
+    r.method = "GET";
+    r.pathPrefix = "/registry/v2/projects";
+    r.action = action;
+    r.status = 503;
+    r.body = std::move(body);
+    r.delay = 300ms;
+    r.times = times;
+    return r;
+  };
+  const std::string listing = Call("GET", "/registry/v2/projects", token)->body;
+
+  service_->AddFault(rule(Action::Reply, R"({"error":{"code":503,"message":"Backend down"}})", 1));
+  auto reply = Call("GET", "/registry/v2/projects", token);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, R"({"error":{"code":503,"message":"Backend down"}})");
+  EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(Call("GET", "/registry/v2/projects", token)->body, listing);  // used up after once
+
+  service_->AddFault(rule(Action::Delay, "", 1));
+  EXPECT_EQ(Call("GET", "/registry/v2/projects", token)->body, listing);
+
+  service_->AddFault(rule(Action::Truncate));
+  reply = Call("GET", "/registry/v2/projects", token);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, listing.substr(0, listing.size() / 2));
+  service_->ClearFaults();
+
+  service_->AddFault(rule(Action::CloseMidBody, R"({"access_token":"abc"})"));
+  EXPECT_FALSE(Call("GET", "/registry/v2/projects", token));
+  service_->ClearFaults();
+  service_->AddFault(rule(Action::CloseMidBody));
+  EXPECT_FALSE(Call("GET", "/registry/v2/projects", token));
+  service_->ClearFaults();
+
+  storage::FaultRule stall = rule(Action::Stall);
+  stall.delay = 3s;
+  service_->AddFault(stall);
+  auto client = Client();
+  client->set_read_timeout(1, 0);
+  EXPECT_FALSE(client->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}}));
+  service_->ClearFaults();
+
+  // Rules match by method and decoded path, and other requests pass.
+  storage::FaultRule onUpload = rule(Action::Reply, "", 1);
+  onUpload.method = "POST";
+  onUpload.pathPrefix = "/upload/storage/v1/b/any-bucket/o";
+  onUpload.status = 502;
+  onUpload.contentType = "";
+  service_->AddFault(onUpload);
+  EXPECT_EQ(Call("GET", "/registry/v2/projects", token)->body, listing);
+  reply = Call("POST", "/upload/storage/v1/b/any%2Dbucket/o?uploadType=media&name=x", token, "body", "text/plain");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502);
+  EXPECT_EQ(reply->body, "");
+
+  // The log holds every request as received.
+  const auto log = service_->Requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().method, "POST");
+  EXPECT_EQ(log.back().target, "/upload/storage/v1/b/any%2Dbucket/o?uploadType=media&name=x");
+  EXPECT_EQ(log.back().body, "body");
+  EXPECT_EQ(log.back().Header("content-type"), "text/plain");
+  service_->ClearRequests();
+  EXPECT_TRUE(service_->Requests().empty());
+}
+
+TEST_F(StorageServiceTest, BadInputGetsAnErrorObjectAndHarmsNothing) {
+  const std::string token = LogIn();
+  MakeBucket(token, "sturdy-bucket");
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"malformed JSON", "POST", "/storage/v1/b?project=alpha-1", "{\"name\": ", 400},
+      {"not an object", "POST", "/storage/v1/b?project=alpha-1", "[1,2]", 400},
+      {"unknown member", "POST", "/storage/v1/b?project=alpha-1", R"({"name":"fine-name","colour":"red"})", 400},
+      {"huge bucket name", "POST", "/storage/v1/b?project=alpha-1", json{{"name", std::string(5000, 'a')}}.dump(), 400},
+      {"huge object name", "POST", "/upload/storage/v1/b/sturdy-bucket/o?uploadType=media&name=" + std::string(2000, 'x'), "x", 400},
+      {"broken percent-encoding", "GET", "/storage/v1/b/sturdy%zzbucket", "", 400},
+      {"broken query", "GET", "/storage/v1/b/sturdy-bucket/o?prefix=%4", "", 400},
+      {"invalid UTF-8 name", "POST", "/upload/storage/v1/b/sturdy-bucket/o?uploadType=media&name=%FF%FE", "x", 400},
+      {"oversized JSON body", "PATCH", "/storage/v1/b/sturdy-bucket", std::string(2 * 1024 * 1024, ' '), 413},
+      {"unknown route", "GET", "/storage/v1/nothing-here", "", 404},
+      {"missing project", "GET", "/storage/v1/b", "", 400},
+      {"other upload type", "POST", "/upload/storage/v1/b/sturdy-bucket/o?uploadType=resumable&name=x", "x", 400},
+      {"target too long", "GET", "/storage/v1/b/" + std::string(9000, 'b'), "", 414},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectErrorObject(Call(c.method, c.target, token, c.body), c.status);
+  }
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b?project=alpha-1", token)["items"].size(), 1u);
+  EXPECT_FALSE(CallJson("GET", "/storage/v1/b/sturdy-bucket/o", token).contains("items"));
+}
+
+TEST_F(StorageServiceTest, ServesManyConnectionsAtOnce) {
+  const std::string token = LogIn();
+  MakeBucket(token, "busy-bucket");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 24; ++t)
+    threads.emplace_back([&, t] {
+      const std::string name = "object-" + std::to_string(t);
+      const std::string bytes(100000 + t, static_cast<char>('a' + t % 26));
+      auto client = Client();
+      httplib::Headers headers{{"Authorization", "Bearer " + token}};
+      for (int round = 0; round < 4; ++round) {
+        auto up = client->Post(("/upload/storage/v1/b/busy-bucket/o?uploadType=media&name=" + name).c_str(), headers,
+                               bytes, "application/octet-stream");
+        auto down = client->Get(("/storage/v1/b/busy-bucket/o/" + name + "?alt=media").c_str(), headers);
+        if (up && up->status == 200 && down && down->status == 200 && down->body == bytes) ++good;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, 24 * 4);
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/busy-bucket/o", token)["items"].size(), 24u);
+}
+
+TEST_F(StorageServiceTest, CertificateVariantsFailValidation) {
+  EXPECT_TRUE(Client()->Get("/registry/v2/projects"));  // trusted: a reply (401) arrives
+  for (auto kind : {storage::CertificateKind::Untrusted, storage::CertificateKind::WrongHost}) {
+    Start(kind);
+    auto reply = Client()->Get("/registry/v2/projects");
+    EXPECT_FALSE(reply);
+    EXPECT_EQ(reply.error(), httplib::Error::SSLServerVerification);
+    EXPECT_TRUE(service_->Requests().empty());
+  }
+}
