@@ -40,6 +40,11 @@ TestInstance::TestInstance(hostsim::Library& library, std::uint8_t checkboxBits)
   });
 }
 
+TestInstance::~TestInstance() {
+  EXPECT_EQ(instance_->WrongThreadCalls(), 0);
+  EXPECT_EQ(instance_->LateCalls(), 0);
+}
+
 void TestInstance::Drain() { ASSERT_TRUE(instance_->RunUntilIdle(20s, 50ms)); }
 
 std::vector<ReportedError> TestInstance::TakeErrors() {

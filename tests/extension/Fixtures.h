@@ -45,6 +45,8 @@ std::u16string Wide(const std::string& text);
 class TestInstance {
  public:
   TestInstance(hostsim::Library& library, std::uint8_t checkboxBits = 0);
+  // Checks that the library only ever called RequestHandle off the host's thread.
+  ~TestInstance();
   hostsim::Instance& operator*() { return *instance_; }
   hostsim::Instance* operator->() { return instance_.get(); }
 
