@@ -1,0 +1,267 @@
+// Speed of the local storage service over loopback HTTPS: a 1 GiB upload and
+// download (beside a plain file copy and curl doing the same), and listing
+// 100,000 objects page by page. The service runs as its own tarnwick-storage
+// process, so that its peak memory can be read from /proc after the transfers.
+#define _FILE_OFFSET_BITS 64
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t kBigSize = 1ull << 30;
+constexpr int kListedObjects = 100000;
+
+std::string Base64Url(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                      static_cast<int>(bytes.size()))));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string Sign(const fs::path& keyFile, const std::string& input) {
+  BIO* bio = BIO_new_file(keyFile.c_str(), "rb");
+  PKCS12* bundle = d2i_PKCS12_bio(bio, nullptr);
+  BIO_free(bio);
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  PKCS12_parse(bundle, "bramblewix", &key, &certificate, nullptr);
+  PKCS12_free(bundle);
+  X509_free(certificate);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  std::size_t length = 0;
+  EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
+  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  std::string signature(length, '\0');
+  EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  signature.resize(length);
+  EVP_MD_CTX_free(context);
+  EVP_PKEY_free(key);
+  return signature;
+}
+
+// One tarnwick-storage process with an account, a project and two buckets.
+struct Service {
+  fs::path directory = fs::temp_directory_path() / ("tarnwick-storage-bench-" + std::to_string(::getpid()));
+  pid_t pid = -1;
+  int port = 0;
+  std::string origin, caFile, token;
+  fs::path bigFile = directory / "big.bin";
+
+  Service() {
+    fs::remove_all(directory);
+    fs::create_directories(directory);
+    const std::string program = TARNWICK_STORAGE_PROGRAM, data = (directory / "data").string();
+    Run(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
+    Run(program + " add-account --data " + data + " --email bench@bench.example --projects bench-1 --key-file " +
+        (directory / "bench.p12").string());
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::execl(program.c_str(), program.c_str(), "serve", "--data", data.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* lines = ::fdopen(out[0], "r");
+    char line[512];
+    while (std::fgets(line, sizeof line, lines)) {
+      std::string text(line);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text.rfind("ca: ", 0) == 0) caFile = text.substr(4);
+      if (text.rfind("origin: ", 0) == 0) {
+        origin = text.substr(8);
+        break;
+      }
+    }
+    port = std::stoi(origin.substr(origin.rfind(':') + 1));
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const std::string input = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." +
+                              Base64Url(json{{"aud", origin + "/oauth2/v4/token"}, {"exp", now + 3600}, {"iat", now},
+                                             {"iss", "bench@bench.example"},
+                                             {"scope", origin + "/auth/devstorage.full_control"}}.dump());
+    auto reply = Client()->Post("/oauth2/v4/token",
+                                "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input +
+                                    "." + Base64Url(Sign(directory / "bench.p12", input)),
+                                "application/x-www-form-urlencoded");
+    token = json::parse(reply->body)["access_token"];
+    for (const char* bucket : {"big-bucket", "list-bucket"})
+      Client()->Post("/storage/v1/b?project=bench-1", Headers(), json{{"name", bucket}}.dump(), "application/json");
+    std::ofstream file(bigFile, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (std::uint64_t written = 0; written < kBigSize; written += block.size()) file.write(block.data(), block.size());
+  }
+  ~Service() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+  }
+  static void Run(const std::string& command) {
+    if (std::system((command + " > /dev/null").c_str()) != 0) throw std::runtime_error(command);
+  }
+  std::unique_ptr<httplib::SSLClient> Client() const {
+    auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    client->set_ca_cert_path(caFile.c_str());
+    client->enable_server_certificate_verification(true);
+    client->set_read_timeout(300, 0);
+    client->set_write_timeout(300, 0);
+    return client;
+  }
+  httplib::Headers Headers() const { return {{"Authorization", "Bearer " + token}}; }
+  // Peak resident memory of the service process, in MiB.
+  double PeakMiB() const {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+  }
+};
+
+Service& TheService() {
+  static Service service;
+  return service;
+}
+
+void Report(benchmark::State& state, std::uint64_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  state.counters["service_peak_MiB"] = TheService().PeakMiB();
+}
+
+void BM_PlainFileCopy(benchmark::State& state) {
+  Service& s = TheService();
+  for (auto _ : state) {
+    fs::copy_file(s.bigFile, s.directory / "copy.bin", fs::copy_options::overwrite_existing);
+    state.PauseTiming();
+    fs::remove(s.directory / "copy.bin");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(kBigSize) * state.iterations());
+}
+
+void BM_Upload1GiB(benchmark::State& state) {
+  Service& s = TheService();
+  for (auto _ : state) {
+    auto input = std::make_shared<std::ifstream>(s.bigFile, std::ios::binary);
+    auto buffer = std::make_shared<std::vector<char>>(1 << 20);
+    auto reply = s.Client()->Post(
+        "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=big", s.Headers(), static_cast<std::size_t>(kBigSize),
+        [input, buffer](std::size_t, std::size_t length, httplib::DataSink& sink) {
+          input->read(buffer->data(), static_cast<std::streamsize>(std::min(length, buffer->size())));
+          return sink.write(buffer->data(), static_cast<std::size_t>(input->gcount()));
+        },
+        "application/octet-stream");
+    if (!reply || reply->status != 200) state.SkipWithError("upload failed");
+  }
+  Report(state, kBigSize);
+}
+
+void BM_Download1GiB(benchmark::State& state) {
+  Service& s = TheService();
+  for (auto _ : state) {
+    std::ofstream out(s.directory / "down.bin", std::ios::binary | std::ios::trunc);
+    std::uint64_t received = 0;
+    auto reply = s.Client()->Get("/storage/v1/b/big-bucket/o/big?alt=media", s.Headers(),
+                                 [&](const char* data, std::size_t length) {
+                                   out.write(data, static_cast<std::streamsize>(length));
+                                   received += length;
+                                   return true;
+                                 });
+    if (!reply || reply->status != 200 || received != kBigSize) state.SkipWithError("download failed");
+  }
+  Report(state, kBigSize);
+}
+
+void Curl(benchmark::State& state, const std::string& arguments) {
+  Service& s = TheService();
+  const std::string command = "curl -sS --fail --cacert " + s.caFile + " -H 'Authorization: Bearer " + s.token +
+                              "' " + arguments + " > /dev/null";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+  Report(state, kBigSize);
+}
+
+void BM_CurlUpload1GiB(benchmark::State& state) {
+  Service& s = TheService();
+  Curl(state, "-X POST -H 'Content-Type: application/octet-stream' --upload-file " + s.bigFile.string() + " '" + s.origin +
+                  "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=big'");
+}
+
+void BM_CurlDownload1GiB(benchmark::State& state) {
+  Service& s = TheService();
+  Curl(state, "-o " + (s.directory / "curl.bin").string() + " '" + s.origin + "/storage/v1/b/big-bucket/o/big?alt=media'");
+}
+
+// Lists 100,000 objects in pages of 1000 (the first run fills the bucket).
+void BM_List100kObjects(benchmark::State& state) {
+  Service& s = TheService();
+  static bool filled = false;
+  if (!filled) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+      threads.emplace_back([&s, t] {
+        auto client = s.Client();
+        for (int i = t; i < kListedObjects; i += 16) {
+          char name[32];
+          std::snprintf(name, sizeof name, "item-%06d", i);
+          client->Post((std::string("/upload/storage/v1/b/list-bucket/o?uploadType=media&name=") + name).c_str(),
+                       s.Headers(), "", "text/plain");
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    filled = true;
+  }
+  for (auto _ : state) {
+    auto client = s.Client();
+    std::string suffix;
+    int listed = 0, pages = 0;
+    for (;;) {
+      auto reply = client->Get(("/storage/v1/b/list-bucket/o" + suffix).c_str(), s.Headers());
+      if (!reply || reply->status != 200) {
+        state.SkipWithError("listing failed");
+        break;
+      }
+      const json page = json::parse(reply->body);
+      listed += static_cast<int>(page.value("items", json::array()).size());
+      ++pages;
+      if (!page.contains("nextPageToken")) break;
+      suffix = "?pageToken=" + page["nextPageToken"].get<std::string>();
+    }
+    state.counters["objects"] = listed;
+    state.counters["pages"] = pages;
+  }
+  state.counters["service_peak_MiB"] = s.PeakMiB();
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainFileCopy)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Upload1GiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CurlUpload1GiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_CurlDownload1GiB)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_List100kObjects)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_MAIN();
