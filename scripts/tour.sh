@@ -9,7 +9,12 @@ scripts/build.sh
 bin=build/StorageService/tarnwick-storage
 run=build/HostSimulator/tarnwick-run
 data=$(mktemp -d /tmp/tarnwick-tour.XXXXXX)
-trap 'kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; rm -rf "$data"' EXIT
+service=
+stop() {
+  if [ -n "$service" ]; then kill "$service" 2>/dev/null || true; wait "$service" 2>/dev/null || true; fi
+  rm -rf "$data"
+}
+trap stop EXIT
 
 "$bin" add-project --data "$data/service" --id tour-alpha --number 4242 --name "Tour Alpha"
 "$bin" add-project --data "$data/service" --id tour-beta --number 4343 --name "Tour Beta"
