@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <fstream>
 #include <limits>
@@ -23,6 +24,7 @@ using detail::ApiError;
 namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
+constexpr std::size_t kLoggedRequests = 10000;  // the newest ones
 constexpr std::size_t kMaxJsonBody = 1024 * 1024;
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 constexpr std::size_t kMaxObjectName = 1024;
@@ -525,6 +527,7 @@ struct LocalStorageService::Impl {
       {
         std::lock_guard<std::mutex> lock(logMutex);
         log.push_back(c.record);
+        if (log.size() > kLoggedRequests) log.pop_front();
       }
       Serve(c);
     } catch (const std::exception& error) {
@@ -1544,7 +1547,7 @@ struct LocalStorageService::Impl {
   std::atomic<std::int64_t> lastGeneration{0};
 
   mutable std::mutex logMutex;
-  std::vector<std::shared_ptr<RecordedRequest>> log;
+  std::deque<std::shared_ptr<RecordedRequest>> log;
   std::mutex faultMutex;
   std::vector<FaultRule> faults;
   std::mutex sessionMutex;

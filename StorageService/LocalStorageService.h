@@ -82,7 +82,7 @@ class LocalStorageService {
   void SetListPageSize(int items);  // buckets and objects per page (default 1000)
   void SetRewriteBytesPerCall(std::uint64_t bytes);  // 0: no limit (the default)
 
-  std::vector<RecordedRequest> Requests() const;
+  std::vector<RecordedRequest> Requests() const;  // the newest 10,000, oldest first
   void ClearRequests();
   void AddFault(FaultRule rule);
   void ClearFaults();
