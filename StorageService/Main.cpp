@@ -12,7 +12,7 @@ namespace {
 
 const char* const kUsage =
     "usage:\n"
-    "  tarnwick-storage serve --data DIR [--port N] [--bind 127.0.0.1]\n"
+    "  tarnwick-storage serve --data DIR [--port N (8443; 0 picks a free one)] [--bind 127.0.0.1]\n"
     "  tarnwick-storage add-account --data DIR --email E --projects id1,id2 --key-file PATH\n"
     "                               [--password P] [--read-only]\n"
     "  tarnwick-storage add-project --data DIR --id ID --number DIGITS --name NAME\n";
@@ -67,7 +67,7 @@ int Serve(const Arguments& arguments) {
   storage::ServiceOptions options;
   options.dataDirectory = arguments.Require("data");
   options.bindAddress = arguments.Get("bind", "127.0.0.1");
-  const std::string port = arguments.Get("port", "0");
+  const std::string port = arguments.Get("port", "8443");
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
       std::stoi(port) > 65535)
     throw std::invalid_argument("--port must be a number from 0 to 65535");
