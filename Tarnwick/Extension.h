@@ -135,6 +135,15 @@ class Extension : public std::enable_shared_from_this<Extension> {
                                        std::u16string Project::*field, bool ignoreCase);
   void OnProjectListReply(const JsonValue& reply);
   bool IsOnlyWhitespace(std::u16string_view text) const;
+  struct ProjectSelectionTexts {
+    const char16_t* actionText;
+    const char16_t* notLoggedIn;  // reported after the guard's text, or null
+    const char16_t* blank;
+    const char16_t* onlyWhitespace;
+    const char16_t* notFound;     // followed by the quoted text and "."
+  };
+  void SelectProjectByText(std::u16string_view wanted, std::u16string Project::*field,
+                           const ProjectSelectionTexts& texts);
   HostText ProjectText(std::u16string_view actionText, std::u16string Project::*field);
   void OnTokenReply(const JsonValue& reply, const std::u16string& email,
                     const std::u16string& scope);

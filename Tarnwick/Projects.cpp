@@ -106,34 +106,37 @@ bool Extension::IsOnlyWhitespace(std::u16string_view text) const {
   return text.find_first_not_of(whitespaceChars_) == std::u16string_view::npos;
 }
 
-void Extension::Project_SelectByName(const char16_t* name) {
-  constexpr char16_t kText[] = u"Selecting project by name";
-  if (!CheckLoggedIn(kText, true)) return;
-  const std::u16string_view wanted(name);
-  if (wanted.empty()) return ReportError(u"Can't select a project with a blank name.", kText);
-  if (IsOnlyWhitespace(wanted))
-    return ReportError(u"Project name contains solely whitespace.", kText);
-  if (auto project = FindProject(wanted, &Project::friendlyName, true)) {
+// A4 and A5: the same rules on different fields, with texts of their own.
+void Extension::SelectProjectByText(std::u16string_view wanted, std::u16string Project::*field,
+                                    const ProjectSelectionTexts& texts) {
+  if (!CheckLoggedIn(texts.actionText, true)) {
+    if (texts.notLoggedIn != nullptr) ReportError(texts.notLoggedIn, texts.actionText);
+    return;
+  }
+  if (wanted.empty()) return ReportError(texts.blank, texts.actionText);
+  if (IsOnlyWhitespace(wanted)) return ReportError(texts.onlyWhitespace, texts.actionText);
+  if (auto project = FindProject(wanted, field, true)) {
     Lock hold(dataLock_);
     selectedProject_ = std::move(project);
     return;
   }
-  ReportError(u"Couldn't find a project with a name " + Quoted(wanted) + u".", kText);
+  ReportError(texts.notFound + Quoted(wanted) + u".", texts.actionText);
+}
+
+void Extension::Project_SelectByName(const char16_t* name) {
+  SelectProjectByText(name, &Project::friendlyName,
+                      {u"Selecting project by name", nullptr,
+                       u"Can't select a project with a blank name.",
+                       u"Project name contains solely whitespace.",
+                       u"Couldn't find a project with a name "});
 }
 
 void Extension::Project_SelectByID(const char16_t* id) {
-  constexpr char16_t kText[] = u"Selecting project by id";
-  if (!CheckLoggedIn(kText, true))
-    return ReportError(u"Can't select a project, not logged in.", kText);
-  const std::u16string_view wanted(id);
-  if (wanted.empty()) return ReportError(u"Can't select a project with a blank id.", kText);
-  if (IsOnlyWhitespace(wanted)) return ReportError(u"Project id contains solely whitespace.", kText);
-  if (auto project = FindProject(wanted, &Project::id, true)) {
-    Lock hold(dataLock_);
-    selectedProject_ = std::move(project);
-    return;
-  }
-  ReportError(u"Couldn't find a project with ID " + Quoted(wanted) + u".", kText);
+  SelectProjectByText(id, &Project::id,
+                      {u"Selecting project by id", u"Can't select a project, not logged in.",
+                       u"Can't select a project with a blank id.",
+                       u"Project id contains solely whitespace.",
+                       u"Couldn't find a project with ID "});
 }
 
 void Extension::Project_SelectByNumber(const char16_t* number) {
