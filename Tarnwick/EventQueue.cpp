@@ -1,5 +1,7 @@
 // Errors and events queued by any thread, delivered on the host's thread.
 #include "Extension.h"
+#include "Bucket.h"
+#include "Project.h"
 
 void Extension::ReportError(std::u16string_view message, std::u16string_view actionText) {
   {

@@ -16,7 +16,6 @@
 
 #include "../Marrowkit/Lib/Shared/HostRuntime.h"
 #include "Functions.h"
-#include "Records.h"
 #include "RequestPipeline.h"
 
 // A text result made by CopyText: owned by the host.
@@ -28,6 +27,13 @@ class Extension : public std::enable_shared_from_this<Extension> {
  public:
   using HostWord = Marrowkit::HostWord;
   using Lock = std::lock_guard<std::recursive_mutex>;
+
+  // The model's records, each in its own header; lists, selections, queued
+  // events and running continuations share them.
+  struct Project;
+  struct Bucket;
+  struct Object;
+  struct LifecycleRule;
 
   // The frame's side. Create may throw; Destroy never does. The instance may
   // outlive Destroy while requests in flight still hold it, but from Destroy

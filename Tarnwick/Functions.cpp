@@ -93,6 +93,8 @@ std::string Utf8(std::u16string_view text) {
 // ---- Guards ---------------------------------------------------------------
 
 #include "Extension.h"
+#include "Bucket.h"
+#include "Project.h"
 
 namespace {
 

@@ -1,13 +1,14 @@
 // The project list, its selection and its loops.
 #include "Extension.h"
+#include "Project.h"
 
 namespace {
 
 constexpr char16_t kRefreshText[] = u"Refreshing project list";
 constexpr std::uint16_t kOnProjectLoop = 3;
 
-std::shared_ptr<Project> ProjectFromListing(const JsonValue& entry) {
-  auto project = std::make_shared<Project>();
+std::shared_ptr<Extension::Project> ProjectFromListing(const JsonValue& entry) {
+  auto project = std::make_shared<Extension::Project>();
   project->id = Utf16(TextMember(entry, "id"));
   project->friendlyName = Utf16(TextMember(entry, "friendlyName"));
   project->numericId = Utf16(TextMember(entry, "numericId"));
@@ -92,7 +93,7 @@ void Extension::Projects_LoopByName(const char16_t* prefix) {
 
 void Extension::Projects_LoopByID(const char16_t* prefix) { LoopProjects(prefix, &Project::id); }
 
-std::shared_ptr<Project> Extension::FindProject(std::u16string_view text,
+std::shared_ptr<Extension::Project> Extension::FindProject(std::u16string_view text,
                                                 std::u16string Project::*field, bool ignoreCase) {
   Lock hold(dataLock_);
   for (const auto& project : projects_) {

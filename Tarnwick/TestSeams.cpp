@@ -24,9 +24,9 @@ struct TestSeams {
   }
 
   static void QueueSelection(Extension& extension, std::uint16_t conditionId) {
-    std::shared_ptr<Project> project;
-    std::shared_ptr<Bucket> bucket;
-    std::shared_ptr<Object> object;
+    std::shared_ptr<Extension::Project> project;
+    std::shared_ptr<Extension::Bucket> bucket;
+    std::shared_ptr<Extension::Object> object;
     {
       Extension::Lock hold(extension.dataLock_);
       project = extension.selectedProject_;
