@@ -19,45 +19,19 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "TokenSigning.h"
+
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
+using storage_client::Base64Url;
+
 constexpr std::uint64_t kBigSize = 1ull << 30;
 constexpr int kListedObjects = 100000;
 
-std::string Base64Url(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                      static_cast<int>(bytes.size()))));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
 
-std::string Sign(const fs::path& keyFile, const std::string& input) {
-  BIO* bio = BIO_new_file(keyFile.c_str(), "rb");
-  PKCS12* bundle = d2i_PKCS12_bio(bio, nullptr);
-  BIO_free(bio);
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-  PKCS12_parse(bundle, "bramblewix", &key, &certificate, nullptr);
-  PKCS12_free(bundle);
-  X509_free(certificate);
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  std::size_t length = 0;
-  EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string signature(length, '\0');
-  EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  signature.resize(length);
-  EVP_MD_CTX_free(context);
-  EVP_PKEY_free(key);
-  return signature;
-}
 
 // One tarnwick-storage process with an account, a project and two buckets.
 struct Service {
@@ -102,7 +76,7 @@ struct Service {
                                              {"scope", origin + "/auth/devstorage.full_control"}}.dump());
     auto reply = Client()->Post("/oauth2/v4/token",
                                 "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input +
-                                    "." + Base64Url(Sign(directory / "bench.p12", input)),
+                                    "." + Base64Url(storage_client::SignRs256(directory / "bench.p12", input)),
                                 "application/x-www-form-urlencoded");
     token = json::parse(reply->body)["access_token"];
     for (const char* bucket : {"big-bucket", "list-bucket"})

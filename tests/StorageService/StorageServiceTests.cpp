@@ -14,24 +14,19 @@
 #include <unistd.h>
 
 #include "LocalStorageService.h"
+#include "TokenSigning.h"
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
 
+using storage_client::Base64Url;
+using storage_client::SignRs256;
+
 constexpr char kEmail[] = "runner@storage-test.example";
 constexpr char kReader[] = "reader@storage-test.example";
 
-std::string Base64Url(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                      reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                      static_cast<int>(bytes.size()))));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
 
 std::string Base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -48,29 +43,6 @@ std::string Md5Base64(const std::string& bytes) {
   return Base64(std::string(reinterpret_cast<char*>(digest), length));
 }
 
-// Signs with the private key of a PKCS#12 key file, as the extension's login does.
-std::string SignRs256(const std::filesystem::path& keyFile, const std::string& input) {
-  BIO* bio = BIO_new_file(keyFile.c_str(), "rb");
-  PKCS12* bundle = d2i_PKCS12_bio(bio, nullptr);
-  BIO_free(bio);
-  EVP_PKEY* key = nullptr;
-  X509* certificate = nullptr;
-  PKCS12_parse(bundle, "bramblewix", &key, &certificate, nullptr);
-  PKCS12_free(bundle);
-  X509_free(certificate);
-  if (key == nullptr) return {};
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  std::size_t length = 0;
-  EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
-  EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  std::string signature(length, '\0');
-  EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  signature.resize(length);
-  EVP_MD_CTX_free(context);
-  EVP_PKEY_free(key);
-  return signature;
-}
 
 class StorageServiceTest : public ::testing::Test {
  protected:
