@@ -57,7 +57,6 @@ void Extension::Account_ServiceLogin(const char16_t* keyFilePath, const char16_t
   const std::string token = signingInput + "." + signature;
 
   web::http::http_request request = MakeRequest(web::http::methods::POST, "");
-  request.headers().set_content_type("application/x-www-form-urlencoded");
   request.set_body(kJwtBearerForm + PercentEncode(token), "application/x-www-form-urlencoded");
 
   const std::u16string loginScope = Utf16(scope);
