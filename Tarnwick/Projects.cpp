@@ -58,6 +58,8 @@ void Extension::OnProjectListReply(const JsonValue& reply) {
     return;
   }
   projects_ = std::move(listed);
+  // With "Get full info on every project" ticked, each project's full bucket
+  // list is to be fetched at this point too, once bucket lists exist.
   if (previous) {
     selectedProject_.reset();
     for (const auto& project : projects_)
