@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake g++-multilib openssl ca-certificates
+  build-essential cmake g++-multilib openssl ca-certificates curl
   libcpprest-dev:i386 libjsonparser-dev:i386 libssl-dev:i386
   libgtest-dev:i386 libbenchmark-dev:i386
   libcpp-httplib-dev:i386 nlohmann-json3-dev libsqlite3-dev:i386
