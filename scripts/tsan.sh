@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 missing=()
 for p in libcpprest-dev libjsonparser-dev libssl-dev libgtest-dev libcpp-httplib-dev \
-         libsqlite3-dev libbenchmark-dev; do
+         libsqlite3-dev; do
   dpkg-query -W -f='${Status}' "$p:amd64" 2>/dev/null | grep -q 'ok installed' || missing+=("$p:amd64")
 done
 [ ${#missing[@]} -eq 0 ] || { apt-get update -q; apt-get install -y -q "${missing[@]}"; }
