@@ -5,7 +5,7 @@
 
 void Extension::ReportError(std::u16string_view message, std::u16string_view actionText) {
   {
-    std::lock_guard<std::recursive_mutex> hold(eventLock_);
+    Lock hold(eventLock_);
     pendingErrors_.push_back(PendingError{std::u16string(message), std::u16string(actionText)});
   }
   host_.RequestHandle();
@@ -14,7 +14,7 @@ void Extension::ReportError(std::u16string_view message, std::u16string_view act
 void Extension::QueueEvent(std::uint16_t conditionId, std::shared_ptr<Project> project,
                            std::shared_ptr<Bucket> bucket, std::shared_ptr<Object> object) {
   {
-    std::lock_guard<std::recursive_mutex> hold(eventLock_);
+    Lock hold(eventLock_);
     pendingEvents_.push_back(
         PendingEvent{conditionId, std::move(project), std::move(bucket), std::move(object)});
   }

@@ -28,7 +28,7 @@ void Extension::Destroy(Extension* extension) noexcept {
   extension->host_.Cut();
   std::shared_ptr<Extension> last;
   {
-    std::lock_guard<std::recursive_mutex> hold(extension->eventLock_);
+    Lock hold(extension->eventLock_);
     extension->pendingErrors_.clear();
     extension->pendingEvents_.clear();
     last = std::move(extension->frameReference_);

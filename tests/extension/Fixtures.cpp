@@ -1,9 +1,7 @@
 #include "Fixtures.h"
 
 #include <chrono>
-#include <codecvt>
 #include <cstdlib>
-#include <locale>
 
 using namespace std::chrono_literals;
 
@@ -19,14 +17,6 @@ Function Seam(hostsim::Library& library, const char* name) {
 }  // namespace
 
 hostsim::Library* ExtensionTest::library_ = nullptr;
-
-std::string Narrow(const std::u16string& text) {
-  return std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>{}.to_bytes(text);
-}
-
-std::u16string Wide(const std::string& text) {
-  return std::wstring_convert<std::codecvt_utf8_utf16<char16_t>, char16_t>{}.from_bytes(text);
-}
 
 void PrintTo(const ReportedError& error, std::ostream* out) {
   *out << "{\"" << Narrow(error.message) << "\" under \"" << Narrow(error.actionText) << "\"}";
@@ -129,9 +119,9 @@ void ServiceTest::TearDown() {
 }
 
 void ServiceTest::LogIn(TestInstance& instance, const std::u16string& permission) {
-  instance->Action(ace::Account_ServiceLogin, {Wide(keyFile_.string()), Wide(kEmail), permission});
+  instance->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), permission});
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
-  ASSERT_EQ(instance->ExpressionText(ace::Account_Email), Wide(kEmail));
+  ASSERT_EQ(instance->ExpressionText(ace::Account_Email), Widen(kEmail));
 }
 
 void ServiceTest::LogInAndRefresh(TestInstance& instance) {

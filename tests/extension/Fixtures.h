@@ -37,8 +37,8 @@ struct ReportedError {
 };
 void PrintTo(const ReportedError& error, std::ostream* out);
 
-std::string Narrow(const std::u16string& text);
-std::u16string Wide(const std::string& text);
+using hostsim::Narrow;
+using hostsim::Widen;
 
 // An instance that records every OnError it receives with E0 and E1 as read
 // inside the event.

@@ -15,7 +15,7 @@ class LoginTest : public ServiceTest {
  protected:
   void LoginWith(TestInstance& instance, const std::string& keyFile,
                  const std::u16string& permission = u"full-control") {
-    instance->Action(ace::Account_ServiceLogin, {Wide(keyFile), Wide(kEmail), permission});
+    instance->Action(ace::Account_ServiceLogin, {Widen(keyFile), Widen(kEmail), permission});
   }
 };
 
@@ -141,7 +141,7 @@ TEST_F(LoginTest, KeyFileFailuresStopBeforeSending) {
                 u"OpenSSL failed reading PKCS#12 from opened file binary. error=", 0),
             0u);
   EXPECT_EQ(errors[0].message.back(), u'\n');
-  EXPECT_EQ(errors[1], (ReportedError{signFailed + Wide(garbage.string()) + u"\" for login.",
+  EXPECT_EQ(errors[1], (ReportedError{signFailed + Widen(garbage.string()) + u"\" for login.",
                                       kTokenText}));
 
   ::setenv("TARNWICK_KEY_FILE_PASSWORD", "not-the-password", 1);
@@ -149,7 +149,7 @@ TEST_F(LoginTest, KeyFileFailuresStopBeforeSending) {
   LoginWith(wrongPassword, keyFile_.string());
   EXPECT_EQ(wrongPassword.TakeErrors(),
             (std::vector<ReportedError>{
-                {signFailed + Wide(keyFile_.string()) + u"\" for login.", kTokenText}}));
+                {signFailed + Widen(keyFile_.string()) + u"\" for login.", kTokenText}}));
   EXPECT_TRUE(RequestsTo("/oauth2").empty());
 }
 
@@ -157,7 +157,7 @@ TEST_F(LoginTest, TokenRefusalsReadBothErrorForms) {
   TestInstance instance(Library());
   // The service itself refuses an account it does not know.
   instance->Action(ace::Account_ServiceLogin,
-                   {Wide(keyFile_.string()), u"stranger@tarnwick-test.example", u"read-only"});
+                   {Widen(keyFile_.string()), u"stranger@tarnwick-test.example", u"read-only"});
   auto errors = instance.TakeErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message.rfind(u"Login Error invalid_grant:\r\n", 0), 0u);
