@@ -1,0 +1,439 @@
+// The project listing and the bucket routes: list, get, insert, patch, delete and the ACL,
+// with the checks of names, lifecycle rules, logging, versioning and labels.
+#include <cctype>
+#include <cstring>
+
+#include "ServiceImpl.h"
+
+namespace storage {
+
+namespace {
+
+constexpr std::size_t kMaxBucketName = 222;
+
+// The naming rules for new buckets; an empty text when the name keeps them all.
+std::string BucketNameProblem(const std::string& name) {
+  if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-_.") != std::string::npos)
+    return "Bucket names may hold only lowercase letters, digits, hyphens, underscores and dots.";
+  const auto pieces = Split(name, '.');
+  for (const auto& piece : pieces) {
+    if (piece.size() < 3 || piece.size() > 63)
+      return "Every dot-separated part of a bucket name must have 3 to 63 characters.";
+    for (char edge : {piece.front(), piece.back()})
+      if (edge == '-' || edge == '_')
+        return "A bucket name and each dot-separated part must begin and end with a letter or "
+               "digit.";
+  }
+  if (pieces.size() > 1) {
+    if (name.size() > kMaxBucketName) return "A bucket name with dots may have at most 222 characters.";
+    if (name.find_first_not_of("0123456789.") == std::string::npos)
+      return "A bucket name cannot be an IP address.";
+  }
+  if (name.rfind("lorv", 0) == 0 || name.find("lorvex") != std::string::npos)
+    return "A bucket name cannot begin with \"lorv\" or contain \"lorvex\".";
+  return {};
+}
+
+bool IsDate(const std::string& text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u})
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  return true;
+}
+
+bool IsCount(const json& value) {
+  return (value.is_number_integer() && value.get<long long>() >= 0) || value.is_number_unsigned();
+}
+
+// A lifecycle rule set as the bucket resource holds it; throws on anything else.
+json CheckLifecycle(const json& lifecycle) {
+  if (!lifecycle.is_object()) BadRequest("\"lifecycle\" must be an object or null.");
+  for (auto it = lifecycle.begin(); it != lifecycle.end(); ++it)
+    if (it.key() != "rule") BadRequest("Unknown member \"lifecycle." + it.key() + "\".");
+  json rules = json::array();
+  if (!lifecycle.contains("rule")) return rules;
+  if (!lifecycle["rule"].is_array()) BadRequest("\"lifecycle.rule\" must be an array.");
+  for (const auto& rule : lifecycle["rule"]) {
+    if (!rule.is_object()) BadRequest("Every lifecycle rule must be an object.");
+    for (auto it = rule.begin(); it != rule.end(); ++it)
+      if (it.key() != "action" && it.key() != "condition")
+        BadRequest("Unknown member \"" + it.key() + "\" in a lifecycle rule.");
+    if (!rule.contains("action") || !rule["action"].is_object())
+      BadRequest("A lifecycle rule needs an \"action\" object.", "required");
+    const json& action = rule["action"];
+    if (!action.contains("type") || !action["type"].is_string())
+      BadRequest("A lifecycle action needs a \"type\" text.", "required");
+    const std::string type = action["type"];
+    for (auto it = action.begin(); it != action.end(); ++it)
+      if (it.key() != "type" && it.key() != "storageClass")
+        BadRequest("Unknown member \"" + it.key() + "\" in a lifecycle action.");
+    if (type == "SetStorageClass") {
+      if (!action.contains("storageClass") || !action["storageClass"].is_string() ||
+          !IsStorageClass(action["storageClass"]))
+        BadRequest("A SetStorageClass action needs a valid \"storageClass\".");
+    } else if (type == "Delete") {
+      if (action.contains("storageClass")) BadRequest("A Delete action takes no storage class.");
+    } else {
+      BadRequest("Unknown lifecycle action type \"" + type + "\".");
+    }
+    json condition = rule.contains("condition") ? rule["condition"] : json::object();
+    if (!condition.is_object()) BadRequest("A lifecycle \"condition\" must be an object.");
+    for (auto it = condition.begin(); it != condition.end(); ++it) {
+      const std::string& key = it.key();
+      const json& value = it.value();
+      if (key == "age" || key == "numNewerVersions") {
+        if (!IsCount(value)) BadRequest("\"" + key + "\" must be a non-negative integer.");
+      } else if (key == "createdBefore") {
+        if (!value.is_string() || !IsDate(value)) BadRequest("\"createdBefore\" must be a date YYYY-MM-DD.");
+      } else if (key == "isLive") {
+        if (!value.is_boolean()) BadRequest("\"isLive\" must be true or false.");
+      } else if (key == "matchesStorageClass") {
+        if (!value.is_array()) BadRequest("\"matchesStorageClass\" must be an array.");
+        for (const auto& item : value)
+          if (!item.is_string() || !IsStorageClass(item))
+            BadRequest("\"matchesStorageClass\" holds an unknown storage class.");
+      } else {
+        BadRequest("Unknown lifecycle condition \"" + key + "\".");
+      }
+    }
+    rules.push_back({{"action", action}, {"condition", condition}});
+  }
+  return rules;
+}
+
+json CheckLogging(const json& logging) {
+  if (!logging.is_object()) BadRequest("\"logging\" must be an object or null.");
+  for (auto it = logging.begin(); it != logging.end(); ++it)
+    if (it.key() != "logBucket" && it.key() != "logObjectPrefix")
+      BadRequest("Unknown member \"logging." + it.key() + "\".");
+  if (!logging.contains("logBucket") || !logging["logBucket"].is_string() ||
+      std::string(logging["logBucket"]).empty())
+    BadRequest("\"logging.logBucket\" must be a bucket name.", "required");
+  if (logging.contains("logObjectPrefix") && !logging["logObjectPrefix"].is_string())
+    BadRequest("\"logging.logObjectPrefix\" must be a text.");
+  return {{"logBucket", logging["logBucket"]},
+          {"logObjectPrefix", logging.value("logObjectPrefix", std::string())}};
+}
+
+json CheckVersioning(const json& versioning) {
+  if (!versioning.is_object()) BadRequest("\"versioning\" must be an object.");
+  for (auto it = versioning.begin(); it != versioning.end(); ++it)
+    if (it.key() != "enabled" || !it.value().is_boolean())
+      BadRequest("\"versioning\" holds only \"enabled\", true or false.");
+  return {{"enabled", versioning.value("enabled", false)}};
+}
+
+json CheckLabels(const json& labels) {
+  if (!labels.is_object()) BadRequest("\"labels\" must be an object.");
+  for (auto it = labels.begin(); it != labels.end(); ++it)
+    if (!it.value().is_string() && !it.value().is_null())
+      BadRequest("Label values must be texts.");
+  return labels;
+}
+
+bool IsRole(const std::string& role) { return role == "OWNER" || role == "WRITER" || role == "READER"; }
+
+}  // namespace
+
+const std::vector<std::string>& StorageClasses() {
+  static const std::vector<std::string> classes = {
+      "STANDARD", "NEARLINE", "COLDLINE", "ARCHIVE", "MULTI_REGIONAL", "REGIONAL",
+      "DURABLE_REDUCED_AVAILABILITY"};
+  return classes;
+}
+bool IsStorageClass(const std::string& text) {
+  const auto& classes = StorageClasses();
+  return std::find(classes.begin(), classes.end(), text) != classes.end();
+}
+
+// --- projects ---
+
+void LocalStorageService::Impl::ListProjects(Call& c) {
+  json projects = json::array();
+  for (const auto& p : catalog->Projects())
+    if (c.Sees(p.id))
+      projects.push_back({{"kind", "registry#project"},
+                          {"id", p.id},
+                          {"numericId", p.number},
+                          {"projectReference", {{"projectId", p.id}}},
+                          {"friendlyName", p.name}});
+  const std::size_t count = projects.size();
+  SendJson(c, 200, {{"kind", "registry#projectList"}, {"projects", std::move(projects)},
+                    {"totalItems", count}});
+}
+
+// The project a bucket request names, by id or number, that the account sees.
+detail::ProjectRow LocalStorageService::Impl::ProjectFor(const Call& c, const std::string& idOrNumber) {
+  if (idOrNumber.empty()) BadRequest("Required parameter: project", "required");
+  for (const auto& p : catalog->Projects())
+    if (p.id == idOrNumber || p.number == idOrNumber) {
+      if (!c.Sees(p.id))
+        throw ApiError(403, "forbidden",
+                       c.session.email + " does not have storage.buckets.list access to the project " + p.id + ".");
+      return p;
+    }
+  throw ApiError(404, "notFound", "Unknown project id: " + idOrNumber);
+}
+
+std::string LocalStorageService::Impl::ProjectNumber(const std::string& id) {
+  for (const auto& p : catalog->Projects())
+    if (p.id == id) return p.number;
+  return "0";
+}
+
+// --- buckets ---
+
+detail::BucketRow LocalStorageService::Impl::BucketFor(const Call& c, const std::string& name) {
+  auto bucket = catalog->Bucket(name);
+  if (!bucket) NotFound("The specified bucket does not exist.");
+  if (!c.Sees(bucket->project))
+    throw ApiError(403, "forbidden",
+                   c.session.email + " does not have storage access to the bucket " + name + ".");
+  return std::move(*bucket);
+}
+
+json LocalStorageService::Impl::AclEntry(const std::string& bucket, const json& entry) {
+  const std::string entity = entry["entity"];
+  json out = {{"kind", "storage#bucketAccessControl"},
+              {"id", bucket + "/" + entity},
+              {"selfLink", Origin() + "/storage/v1/b/" + PercentEncode(bucket) + "/acl/" + PercentEncode(entity)},
+              {"bucket", bucket},
+              {"entity", entity},
+              {"role", entry["role"]},
+              {"etag", "CAE="}};
+  for (const char* prefix : {"user-", "group-"})
+    if (entity.rfind(prefix, 0) == 0) out["email"] = entity.substr(std::strlen(prefix));
+  return out;
+}
+
+json LocalStorageService::Impl::BucketResource(const detail::BucketRow& b, bool full) {
+  const std::string number = ProjectNumber(b.project);
+  json out = {{"kind", "storage#bucket"},
+              {"selfLink", Origin() + "/storage/v1/b/" + PercentEncode(b.name)},
+              {"id", b.name},
+              {"name", b.name},
+              {"projectNumber", number},
+              {"metageneration", std::to_string(b.metageneration)},
+              {"location", b.location},
+              {"storageClass", b.storageClass},
+              {"etag", detail::Base64("metageneration " + std::to_string(b.metageneration))},
+              {"timeCreated", detail::FormatTime(b.created)},
+              {"updated", detail::FormatTime(b.updated)},
+              {"locationType", b.location.find('-') == std::string::npos ? "multi-region" : "region"}};
+  if (b.extra.contains("versioning")) out["versioning"] = b.extra["versioning"];
+  if (b.extra.contains("logging")) out["logging"] = b.extra["logging"];
+  if (b.extra.contains("lifecycle")) out["lifecycle"] = b.extra["lifecycle"];
+  if (b.extra.contains("labels")) out["labels"] = b.extra["labels"];
+  if (full) {
+    json acl = json::array();
+    for (const auto& entry : b.extra.value("acl", nlohmann::json::array()))
+      acl.push_back(AclEntry(b.name, entry));
+    out["acl"] = std::move(acl);
+    out["defaultObjectAcl"] = json::array(
+        {{{"kind", "storage#objectAccessControl"}, {"entity", "project-owners-" + number}, {"role", "OWNER"}}});
+    out["owner"] = {{"entity", "project-owners-" + number}};
+  }
+  return out;
+}
+
+bool LocalStorageService::Impl::FullProjection(const Call& c) {
+  const std::string projection = c.Query("projection");
+  if (!projection.empty() && projection != "full" && projection != "noAcl")
+    BadRequest("Invalid projection: " + projection);
+  return projection == "full";
+}
+
+void LocalStorageService::Impl::ListBuckets(Call& c) {
+  const auto project = ProjectFor(c, c.Query("project"));
+  const bool full = FullProjection(c);
+  const int size = PageSize(c);
+  auto rows = catalog->Buckets(project.id, PageStart(c), c.Query("prefix"), size + 1);
+  json out = {{"kind", "storage#buckets"}};
+  if (static_cast<int>(rows.size()) > size) {
+    rows.resize(static_cast<std::size_t>(size));
+    out["nextPageToken"] = detail::Base64Url(rows.back().name);
+  }
+  if (!rows.empty()) {
+    json items = json::array();
+    for (const auto& row : rows) items.push_back(BucketResource(row, full));
+    out["items"] = std::move(items);
+  }
+  SendJson(c, 200, out);
+}
+
+void LocalStorageService::Impl::GetBucket(Call& c, const std::string& name) {
+  SendJson(c, 200, BucketResource(BucketFor(c, name), FullProjection(c)));
+}
+
+void LocalStorageService::Impl::InsertBucket(Call& c) {
+  RequireWrite(c);
+  const auto project = ProjectFor(c, c.Query("project"));
+  const bool full = FullProjection(c);
+  const json body = ParseJsonBody(c, true);
+  detail::BucketRow row;
+  row.project = project.id;
+  row.location = "US";
+  row.storageClass = "STANDARD";
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    const json& value = it.value();
+    if (key == "kind") {
+      if (value != "storage#bucket") BadRequest("\"kind\" must be storage#bucket.");
+    } else if (key == "name") {
+      if (!value.is_string()) BadRequest("\"name\" must be a text.");
+      row.name = value;
+    } else if (key == "location") {
+      if (!value.is_string() || std::string(value).empty() || std::string(value).size() > 64)
+        BadRequest("\"location\" must be a location name.");
+      row.location = value;
+      std::transform(row.location.begin(), row.location.end(), row.location.begin(),
+                     [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+    } else if (key == "storageClass") {
+      if (!value.is_string() || !IsStorageClass(value)) BadRequest("Unknown storage class.");
+      row.storageClass = value;
+    } else if (key == "versioning") {
+      row.extra["versioning"] = CheckVersioning(value);
+    } else if (key == "labels") {
+      row.extra["labels"] = CheckLabels(value);
+    } else if (key == "lifecycle") {
+      if (!value.is_null()) {
+        const json rules = CheckLifecycle(value);
+        if (!rules.empty()) row.extra["lifecycle"] = {{"rule", rules}};
+      }
+    } else if (key == "logging") {
+      if (!value.is_null()) row.extra["logging"] = CheckLogging(value);
+    } else {
+      BadRequest("Unknown member \"" + key + "\" in a bucket.");
+    }
+  }
+  if (row.name.empty()) BadRequest("Required: the bucket's \"name\".", "required");
+  if (row.name.size() > kMaxBucketName) BadRequest("Invalid bucket name: the name is too long.");
+  if (const std::string problem = BucketNameProblem(row.name); !problem.empty())
+    BadRequest("Invalid bucket name: '" + row.name + "'. " + problem);
+  const std::string number = project.number;
+  row.extra["acl"] = nlohmann::json::array({{{"entity", "project-owners-" + number}, {"role", "OWNER"}},
+                                            {{"entity", "project-editors-" + number}, {"role", "OWNER"}},
+                                            {{"entity", "project-viewers-" + number}, {"role", "READER"}}});
+  row.created = row.updated = detail::NowMilliseconds();
+  if (!catalog->InsertBucket(row))
+    throw ApiError(409, "conflict",
+                   "The requested bucket name is not available. The bucket namespace is shared "
+                   "by all users of the system. Please select a different name and try again.");
+  SendJson(c, 200, BucketResource(row, full));
+}
+
+void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name) {
+  RequireWrite(c);
+  const json body = ParseJsonBody(c, true);
+  const bool full = FullProjection(c);
+  std::lock_guard<std::mutex> lock(bucketEditMutex);
+  auto row = BucketFor(c, name);
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    const json& value = it.value();
+    if (key == "kind") {
+      if (!value.is_string()) BadRequest("\"kind\" must be a text.");
+    } else if (key == "lifecycle") {
+      const json rules = value.is_null() ? json::array() : CheckLifecycle(value);
+      if (rules.empty()) row.extra.erase("lifecycle");
+      else row.extra["lifecycle"] = nlohmann::json::parse(json{{"rule", rules}}.dump());
+    } else if (key == "logging") {
+      if (value.is_null()) row.extra.erase("logging");
+      else row.extra["logging"] = nlohmann::json::parse(CheckLogging(value).dump());
+    } else if (key == "versioning") {
+      row.extra["versioning"] = nlohmann::json::parse(CheckVersioning(value).dump());
+    } else if (key == "labels") {
+      if (value.is_null()) {
+        row.extra.erase("labels");
+      } else {
+        auto labels = row.extra.value("labels", nlohmann::json::object());
+        for (auto label = value.begin(); label != value.end(); ++label)
+          if (label.value().is_null()) labels.erase(label.key());
+          else labels[label.key()] = label.value().get<std::string>();
+        CheckLabels(json::parse(labels.dump()));
+        row.extra["labels"] = labels;
+      }
+    } else if (key == "storageClass") {
+      if (!value.is_string() || !IsStorageClass(value)) BadRequest("Unknown storage class.");
+      row.storageClass = value;
+    } else {
+      BadRequest("Unknown or unchangeable member \"" + key + "\" in a bucket patch.");
+    }
+  }
+  row.metageneration += 1;
+  row.updated = detail::NowMilliseconds();
+  catalog->UpdateBucket(row);
+  SendJson(c, 200, BucketResource(row, full));
+}
+
+void LocalStorageService::Impl::DeleteBucket(Call& c, const std::string& name) {
+  RequireWrite(c);
+  BucketFor(c, name);
+  switch (catalog->DeleteBucket(name)) {
+    case detail::Catalog::DeleteResult::Missing: NotFound("The specified bucket does not exist.");
+    case detail::Catalog::DeleteResult::NotEmpty:
+      throw ApiError(409, "conflict", "The bucket you tried to delete is not empty.");
+    case detail::Catalog::DeleteResult::Deleted: break;
+  }
+  c.res.status = 204;
+}
+
+void LocalStorageService::Impl::ListAcl(Call& c, const std::string& name) {
+  const auto row = BucketFor(c, name);
+  json items = json::array();
+  for (const auto& entry : row.extra.value("acl", nlohmann::json::array())) items.push_back(AclEntry(name, entry));
+  SendJson(c, 200, {{"kind", "storage#bucketAccessControls"}, {"items", items}});
+}
+
+void LocalStorageService::Impl::GetAcl(Call& c, const std::string& name, const std::string& entity) {
+  const auto row = BucketFor(c, name);
+  for (const auto& entry : row.extra.value("acl", nlohmann::json::array()))
+    if (entry["entity"] == entity) return SendJson(c, 200, AclEntry(name, entry));
+  NotFound("No such ACL entry: " + entity);
+}
+
+void LocalStorageService::Impl::InsertAcl(Call& c, const std::string& name) {
+  RequireWrite(c);
+  const json body = ParseJsonBody(c, true);
+  std::string entity, role;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (it.key() == "entity" && it.value().is_string()) entity = it.value();
+    else if (it.key() == "role" && it.value().is_string()) role = it.value();
+    else if (it.key() == "kind" && it.value().is_string()) continue;
+    else BadRequest("Unknown or mistyped member \"" + it.key() + "\" in an ACL entry.");
+  }
+  if (entity.empty() || entity.size() > 512 || !ValidUtf8(entity)) BadRequest("An ACL entry needs an \"entity\".", "required");
+  if (!IsRole(role)) BadRequest("An ACL \"role\" must be OWNER, WRITER or READER.");
+  std::lock_guard<std::mutex> lock(bucketEditMutex);
+  auto row = BucketFor(c, name);
+  auto acl = row.extra.value("acl", nlohmann::json::array());
+  bool replaced = false;
+  for (auto& entry : acl)
+    if (entry["entity"] == entity) {
+      entry["role"] = role;
+      replaced = true;
+    }
+  if (!replaced) acl.push_back({{"entity", entity}, {"role", role}});
+  row.extra["acl"] = acl;
+  row.metageneration += 1;
+  row.updated = detail::NowMilliseconds();
+  catalog->UpdateBucket(row);
+  SendJson(c, 200, AclEntry(name, {{"entity", entity}, {"role", role}}));
+}
+
+void LocalStorageService::Impl::DeleteAcl(Call& c, const std::string& name, const std::string& entity) {
+  RequireWrite(c);
+  std::lock_guard<std::mutex> lock(bucketEditMutex);
+  auto row = BucketFor(c, name);
+  auto acl = row.extra.value("acl", nlohmann::json::array());
+  const auto before = acl.size();
+  acl.erase(std::remove_if(acl.begin(), acl.end(), [&](const auto& entry) { return entry["entity"] == entity; }),
+            acl.end());
+  if (acl.size() == before) NotFound("No such ACL entry: " + entity);
+  row.extra["acl"] = acl;
+  row.metageneration += 1;
+  row.updated = detail::NowMilliseconds();
+  catalog->UpdateBucket(row);
+  c.res.status = 204;
+}
+}  // namespace storage

@@ -1,0 +1,183 @@
+// The object routes: list, get, download, patch and delete, the object resource and the
+// commit that files a finished object.
+#include "ServiceImpl.h"
+
+namespace storage {
+
+namespace {
+
+constexpr std::size_t kMaxObjectName = 1024;
+
+}  // namespace
+
+void CheckObjectName(const std::string& name) {
+  if (name.empty()) BadRequest("Object name is required.", "required");
+  if (name.size() > kMaxObjectName) BadRequest("The object name is too long (at most 1024 bytes).");
+  if (!ValidUtf8(name)) BadRequest("The object name is not valid UTF-8.");
+  if (name == "." || name == ".." || name.find_first_of("\r\n") != std::string::npos)
+    BadRequest("Invalid object name.");
+}
+
+// --- objects ---
+
+std::int64_t LocalStorageService::Impl::NextGeneration() {
+  const std::int64_t now = detail::NowMilliseconds() * 1000;
+  std::int64_t last = lastGeneration.load();
+  std::int64_t next;
+  do next = std::max(now, last + 1);
+  while (!lastGeneration.compare_exchange_weak(last, next));
+  return next;
+}
+
+json LocalStorageService::Impl::ObjectResource(const detail::ObjectRow& o) {
+  const std::string generation = std::to_string(o.generation);
+  const std::string path = "/b/" + PercentEncode(o.bucket) + "/o/" + PercentEncode(o.name);
+  json out = {{"kind", "storage#object"},
+              {"id", o.bucket + "/" + o.name + "/" + generation},
+              {"selfLink", Origin() + "/storage/v1" + path},
+              {"mediaLink", Origin() + "/download/storage/v1" + path + "?generation=" + generation + "&alt=media"},
+              {"name", o.name},
+              {"bucket", o.bucket},
+              {"generation", generation},
+              {"metageneration", std::to_string(o.metageneration)},
+              {"contentType", o.contentType},
+              {"storageClass", o.storageClass},
+              {"size", std::to_string(o.size)},
+              {"md5Hash", o.md5},
+              {"crc32c", o.crc32c},
+              {"etag", detail::Base64("generation " + generation + "/" + std::to_string(o.metageneration))},
+              {"timeCreated", detail::FormatTime(o.created)},
+              {"updated", detail::FormatTime(o.updated)},
+              {"timeStorageClassUpdated", detail::FormatTime(o.created)}};
+  if (!o.metadata.empty()) out["metadata"] = json::parse(o.metadata.dump());
+  return out;
+}
+
+detail::ObjectRow LocalStorageService::Impl::ObjectFor(const std::string& bucket, const std::string& name) {
+  auto row = catalog->Object(bucket, name);
+  if (!row) NotFound("No such object: " + bucket + "/" + name);
+  return std::move(*row);
+}
+
+void LocalStorageService::Impl::RemoveFile(const std::string& file) {
+  if (file.empty()) return;
+  std::error_code ignored;
+  fs::remove(objects / file, ignored);
+}
+
+// Moves a finished temporary file into place and files its row.
+void LocalStorageService::Impl::Commit(const fs::path& temporary, const detail::ObjectRow& row) {
+  fs::rename(temporary, objects / row.file);
+  std::string replaced;
+  if (!catalog->PutObject(row, replaced)) {
+    RemoveFile(row.file);
+    NotFound("The specified bucket does not exist.");
+  }
+  RemoveFile(replaced);
+}
+
+void LocalStorageService::Impl::ListObjects(Call& c, const std::string& bucket) {
+  BucketFor(c, bucket);
+  const int size = PageSize(c);
+  auto rows = catalog->Objects(bucket, PageStart(c), c.Query("prefix"), size + 1);
+  json out = {{"kind", "storage#objects"}};
+  if (static_cast<int>(rows.size()) > size) {
+    rows.resize(static_cast<std::size_t>(size));
+    out["nextPageToken"] = detail::Base64Url(rows.back().name);
+  }
+  if (!rows.empty()) {
+    json items = json::array();
+    for (const auto& row : rows) items.push_back(ObjectResource(row));
+    out["items"] = std::move(items);
+  }
+  SendJson(c, 200, out);
+}
+
+void LocalStorageService::Impl::GetObject(Call& c, const std::string& bucket, const std::string& name) {
+  BucketFor(c, bucket);
+  SendJson(c, 200, ObjectResource(ObjectFor(bucket, name)));
+}
+
+void LocalStorageService::Impl::Download(Call& c, const std::string& bucket, const std::string& name) {
+  BucketFor(c, bucket);
+  const auto row = ObjectFor(bucket, name);
+  auto file = std::make_shared<detail::File>(detail::File::OpenRead(objects / row.file));
+  const std::uint64_t size = static_cast<std::uint64_t>(row.size);
+  if (size > std::numeric_limits<std::size_t>::max())
+    throw ApiError(413, "uploadTooLarge", "The object is too large for this build of the service.");
+  c.res.status = 200;
+  c.res.set_header("X-Goog-Hash", "crc32c=" + row.crc32c + ",md5=" + row.md5);
+  c.res.set_header("X-Goog-Generation", std::to_string(row.generation));
+  const std::string type = row.contentType.empty() ? "application/octet-stream" : row.contentType;
+  if (size == 0) {
+    c.res.set_content(std::string(), type);
+    return;
+  }
+  const std::size_t announced = static_cast<std::size_t>(c.shape == Shape::Truncate ? size / 2 : size);
+  const std::uint64_t stop = c.shape == Shape::Whole ? size : size / 2;
+  if (announced == 0) {
+    c.res.set_content(std::string(), type);
+    return;
+  }
+  c.res.set_content_provider(
+      announced, type, [file, stop](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= stop) return false;
+        std::vector<char> buffer(std::min<std::size_t>({length, kCopyChunk, static_cast<std::size_t>(stop - offset)}));
+        const long long count = file->ReadAt(offset, buffer.data(), buffer.size());
+        if (count <= 0) return false;
+        return sink.write(buffer.data(), static_cast<std::size_t>(count));
+      });
+}
+
+void LocalStorageService::Impl::PatchObject(Call& c, const std::string& bucket, const std::string& name) {
+  RequireWrite(c);
+  BucketFor(c, bucket);
+  const json body = ParseJsonBody(c, true);
+  std::lock_guard<std::mutex> lock(objectEditMutex);
+  auto row = ObjectFor(bucket, name);
+  ApplyObjectChanges(body, row, false);
+  row.metageneration += 1;
+  row.updated = detail::NowMilliseconds();
+  catalog->UpdateObject(row);
+  SendJson(c, 200, ObjectResource(row));
+}
+
+// Merges "metadata" (a null value removes a key) and sets "contentType".
+void LocalStorageService::Impl::ApplyObjectChanges(const json& body, detail::ObjectRow& row, bool forRewrite) {
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const std::string& key = it.key();
+    const json& value = it.value();
+    if (key == "kind") {
+      if (!value.is_string()) BadRequest("\"kind\" must be a text.");
+    } else if (key == "contentType") {
+      if (!value.is_string()) BadRequest("\"contentType\" must be a text.");
+      row.contentType = value;
+    } else if (key == "metadata") {
+      if (value.is_null()) {
+        row.metadata = nlohmann::json::object();
+        continue;
+      }
+      if (!value.is_object()) BadRequest("\"metadata\" must be an object.");
+      for (auto entry = value.begin(); entry != value.end(); ++entry) {
+        if (entry.key().empty() || entry.key().size() > 1024) BadRequest("Invalid metadata key.");
+        if (entry.value().is_null()) row.metadata.erase(entry.key());
+        else if (entry.value().is_string()) row.metadata[entry.key()] = entry.value().get<std::string>();
+        else BadRequest("Metadata values must be texts.");
+      }
+    } else if (forRewrite && (key == "name" || key == "bucket")) {
+      if (!value.is_string()) BadRequest("\"" + key + "\" must be a text.");
+    } else {
+      BadRequest("Unknown or unchangeable member \"" + key + "\" in an object.");
+    }
+  }
+}
+
+void LocalStorageService::Impl::DeleteObject(Call& c, const std::string& bucket, const std::string& name) {
+  RequireWrite(c);
+  BucketFor(c, bucket);
+  const auto file = catalog->DeleteObject(bucket, name);
+  if (!file) NotFound("No such object: " + bucket + "/" + name);
+  RemoveFile(*file);
+  c.res.status = 204;
+}
+}  // namespace storage

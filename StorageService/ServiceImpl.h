@@ -1,0 +1,208 @@
+// The service's state and the routines of its routes, shared by the sources that hold
+// them: HttpServer.cpp (TLS, the request entry, the request log and fault rules),
+// Routing.cpp, TokenEndpoint.cpp, BucketRoutes.cpp, ObjectRoutes.cpp, UploadRoutes.cpp
+// and RewriteRoute.cpp. The metadata lives in Catalog.cpp.
+#pragma once
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Internal.h"
+#include "LocalStorageService.h"
+
+namespace storage {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using detail::ApiError;
+
+inline constexpr std::size_t kMaxJsonBody = 1024 * 1024;
+inline constexpr std::uint64_t kMaxObjectSize = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t kCopyChunk = 1024 * 1024;
+
+// --- texts (Text.cpp) ---
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace);
+std::string PercentEncode(const std::string& text);
+bool ValidUtf8(const std::string& text);
+std::vector<std::string> Split(std::string_view text, char separator);
+
+[[noreturn]] inline void BadRequest(const std::string& message, const std::string& reason = "invalid") {
+  throw ApiError(400, reason, message);
+}
+
+bool IsStorageClass(const std::string& text);     // BucketRoutes.cpp
+void CheckObjectName(const std::string& name);    // ObjectRoutes.cpp; throws the 400
+
+struct Session {
+  std::string email;
+  bool readOnly = false;
+  std::chrono::steady_clock::time_point expires;
+};
+
+// One rewrite that needs more than one call.
+struct Rewrite {
+  std::mutex mutex;
+  std::string sourceBucket, sourceName, destinationBucket, destinationName;
+  detail::ObjectRow source;
+  detail::File input, output;
+  std::string outputFile;
+  std::uint64_t copied = 0;
+  json overrides;
+  std::chrono::steady_clock::time_point touched;
+};
+
+// How a reply leaves: whole, or cut short by a fault rule.
+enum class Shape { Whole, Truncate, CloseMidBody };
+
+struct LocalStorageService::Impl {
+  // Everything a route needs about one request.
+  struct Call {
+    const httplib::Request& req;
+    httplib::Response& res;
+    const httplib::ContentReader* reader;
+    std::shared_ptr<RecordedRequest> record;
+    std::vector<std::string> segments;  // decoded path pieces
+    std::vector<std::pair<std::string, std::string>> query;
+    std::string body;
+    Shape shape = Shape::Whole;
+    bool bodyStarted = false;
+    Session session;
+    detail::AccountRow account;
+
+    bool Has(const std::string& name) const {
+      for (const auto& [key, value] : query)
+        if (key == name) return true;
+      return false;
+    }
+    std::string Query(const std::string& name) const {
+      for (const auto& [key, value] : query)
+        if (key == name) return value;
+      return {};
+    }
+    bool Sees(const std::string& project) const {
+      return std::find(account.projects.begin(), account.projects.end(), project) !=
+             account.projects.end();
+    }
+  };
+
+  ~Impl() { Stop(); }
+
+  // --- server, replies, request entry, log and faults (HttpServer.cpp) ---
+  explicit Impl(ServiceOptions o);
+  static std::string ReadText(const fs::path& path);
+  static void WriteText(const fs::path& path, const std::string& text, bool secret);
+  detail::KeyAndCertificate EnsureAuthority(const std::string& name, const std::string& commonName,
+                                            std::size_t slot);
+  std::pair<fs::path, fs::path> EnsureServerCertificate(CertificateKind kind);
+  void Start();
+  void Stop();
+  void Wait(std::chrono::milliseconds duration);
+  std::string Origin() const;
+  std::vector<std::string> Origins() const;
+  static json ErrorBody(int status, const std::string& reason, const std::string& message);
+  static void SendBytes(Call& c, int status, std::string body, const std::string& type);
+  static void SendJson(Call& c, int status, const json& body);
+  static void SendError(Call& c, int status, const std::string& reason, const std::string& message);
+  void Handle(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
+  std::optional<FaultRule> TakeFault(const std::string& method, const std::string& path);
+  void Serve(Call& c);
+  void Drain(Call& c);
+  static bool HasBody(const httplib::Request& req);
+  void AppendToRecord(Call& c, const char* data, std::size_t length);
+  void ReadBody(Call& c, std::size_t limit);
+  json ParseJsonBody(const Call& c, bool required);
+  int PageSize(const Call& c) const;
+  static std::string PageStart(const Call& c);
+
+  // --- routing (Routing.cpp) ---
+  [[noreturn]] static void NotFound(const std::string& message = "Not Found");
+  [[noreturn]] static void MethodNotAllowed();
+  void Route(Call& c);
+  void StorageRoute(Call& c, const std::vector<std::string>& r);
+
+  // --- logins (TokenEndpoint.cpp) ---
+  void Token(Call& c);
+  void Authenticate(Call& c);
+  static void RequireWrite(const Call& c);
+
+  // --- projects and buckets (BucketRoutes.cpp) ---
+  void ListProjects(Call& c);
+  detail::ProjectRow ProjectFor(const Call& c, const std::string& idOrNumber);
+  std::string ProjectNumber(const std::string& id);
+  detail::BucketRow BucketFor(const Call& c, const std::string& name);
+  json AclEntry(const std::string& bucket, const json& entry);
+  json BucketResource(const detail::BucketRow& b, bool full);
+  static bool FullProjection(const Call& c);
+  void ListBuckets(Call& c);
+  void GetBucket(Call& c, const std::string& name);
+  void InsertBucket(Call& c);
+  void PatchBucket(Call& c, const std::string& name);
+  void DeleteBucket(Call& c, const std::string& name);
+  void ListAcl(Call& c, const std::string& name);
+  void GetAcl(Call& c, const std::string& name, const std::string& entity);
+  void InsertAcl(Call& c, const std::string& name);
+  void DeleteAcl(Call& c, const std::string& name, const std::string& entity);
+
+  // --- objects (ObjectRoutes.cpp, UploadRoutes.cpp, RewriteRoute.cpp) ---
+  std::int64_t NextGeneration();
+  json ObjectResource(const detail::ObjectRow& o);
+  detail::ObjectRow ObjectFor(const std::string& bucket, const std::string& name);
+  void RemoveFile(const std::string& file);
+  void Commit(const fs::path& temporary, const detail::ObjectRow& row);
+  void ListObjects(Call& c, const std::string& bucket);
+  void GetObject(Call& c, const std::string& bucket, const std::string& name);
+  void Download(Call& c, const std::string& bucket, const std::string& name);
+  void PatchObject(Call& c, const std::string& bucket, const std::string& name);
+  static void ApplyObjectChanges(const json& body, detail::ObjectRow& row, bool forRewrite);
+  void DeleteObject(Call& c, const std::string& bucket, const std::string& name);
+  void Upload(Call& c, const std::string& bucket);
+  void RewriteObject(Call& c, const std::string& sourceBucket, const std::string& sourceName,
+                     const std::string& destinationBucket, const std::string& destinationName);
+
+  ServiceOptions options;
+  fs::path objects;
+  std::unique_ptr<detail::Catalog> catalog;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<int> pageSize{1000};
+  std::atomic<std::uint64_t> rewriteBudget{0};
+  std::atomic<std::int64_t> lastGeneration{0};
+
+  mutable std::mutex logMutex;
+  std::deque<std::shared_ptr<RecordedRequest>> log;
+  std::mutex faultMutex;
+  std::vector<FaultRule> faults;
+  std::mutex sessionMutex;
+  std::map<std::string, Session> sessions;
+  std::mutex rewriteMutex;
+  std::map<std::string, std::shared_ptr<Rewrite>> rewrites;
+  std::mutex bucketEditMutex;
+  std::mutex objectEditMutex;
+  std::mutex stopMutex;
+  std::condition_variable stopSignal;
+  bool stopping = false;
+};
+
+}  // namespace storage

@@ -1,0 +1,139 @@
+// The token endpoint (a signed JWT for an access token) and the bearer check of every
+// other request.
+#include "ServiceImpl.h"
+
+namespace storage {
+
+namespace {
+
+constexpr std::int64_t kTokenLifetimeSeconds = 3600;
+constexpr std::int64_t kClockSkewSeconds = 300;
+constexpr const char* kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+
+}  // namespace
+
+// --- login ---
+
+void LocalStorageService::Impl::Token(Call& c) {
+  auto refuse = [](const std::string& error, const std::string& description) {
+    throw std::make_pair(error, description);
+  };
+  try {
+    const std::string type = c.req.get_header_value("Content-Type");
+    if (type.rfind("application/x-www-form-urlencoded", 0) != 0)
+      refuse("invalid_request", "The token request must be an application/x-www-form-urlencoded form.");
+    std::map<std::string, std::string> form;
+    for (const auto& pair : Split(c.body, '&')) {
+      if (pair.empty()) continue;
+      const std::size_t equals = pair.find('=');
+      auto key = PercentDecode(pair.substr(0, equals), true);
+      auto value = PercentDecode(equals == std::string::npos ? "" : pair.substr(equals + 1), true);
+      if (!key || !value) refuse("invalid_request", "The form holds a broken percent-encoding.");
+      form.emplace(*key, *value);
+    }
+    if (form.count("grant_type") == 0) refuse("invalid_request", "Missing required parameter: grant_type");
+    if (form["grant_type"] != kJwtBearer)
+      refuse("unsupported_grant_type", "Invalid grant_type: " + form["grant_type"]);
+    if (form.count("assertion") == 0) refuse("invalid_request", "Missing required parameter: assertion");
+    const auto parts = Split(form["assertion"], '.');
+    if (parts.size() != 3) refuse("invalid_grant", "Invalid JWT: the assertion must have three segments.");
+    const auto headerText = detail::Base64UrlDecode(parts[0]);
+    const auto claimsText = detail::Base64UrlDecode(parts[1]);
+    const auto signature = detail::Base64UrlDecode(parts[2]);
+    if (!headerText || !claimsText || !signature)
+      refuse("invalid_grant", "Invalid JWT: a segment is not base64url.");
+    const json header = json::parse(*headerText, nullptr, false);
+    const json claims = json::parse(*claimsText, nullptr, false);
+    if (!header.is_object() || !claims.is_object())
+      refuse("invalid_grant", "Invalid JWT: a segment is not a JSON object.");
+    if (header.value("alg", std::string()) != "RS256")
+      refuse("invalid_grant", "Invalid JWT: the algorithm must be RS256.");
+    if (!claims.contains("iss") || !claims["iss"].is_string())
+      refuse("invalid_grant", "Invalid JWT: \"iss\" is missing.");
+    const std::string email = claims["iss"];
+    const auto account = catalog->Account(email);
+    if (!account) refuse("invalid_grant", "Invalid grant: account not found");
+    if (!detail::VerifyRs256(account->certificate, parts[0] + "." + parts[1], *signature))
+      refuse("invalid_grant", "Invalid JWT Signature.");
+    const std::string audience = claims.value("aud", std::string());
+    bool audienceOk = false;
+    for (const auto& origin : Origins()) audienceOk |= audience == origin + "/oauth2/v4/token";
+    if (!audienceOk)
+      refuse("invalid_grant", "Invalid JWT: Failed audience check. The right audience is " +
+                                  Origin() + "/oauth2/v4/token");
+    const auto integer = [&](const char* name) -> std::optional<std::int64_t> {
+      if (!claims.contains(name) || !claims[name].is_number_integer()) return std::nullopt;
+      return claims[name].get<std::int64_t>();
+    };
+    const auto iat = integer("iat"), exp = integer("exp");
+    if (!iat || !exp) refuse("invalid_grant", "Invalid JWT: \"iat\" and \"exp\" must be integers.");
+    const std::int64_t now = detail::NowMilliseconds() / 1000;
+    const char* timeframe =
+        "Invalid JWT: Token must be a short-lived token (60 minutes) and in a reasonable "
+        "timeframe. Check your iat and exp values in the JWT claim.";
+    if (*exp <= *iat || *exp - *iat > 3600 || *iat > now + kClockSkewSeconds)
+      refuse("invalid_grant", timeframe);
+    if (*exp + kClockSkewSeconds < now) refuse("invalid_grant", timeframe);
+    if (!claims.contains("scope") || !claims["scope"].is_string())
+      refuse("invalid_scope", "Invalid JWT: \"scope\" is missing.");
+    bool full = false, readOnly = false, platform = false;
+    int known = 0;
+    for (const auto& scope : Split(std::string(claims["scope"]), ' ')) {
+      if (scope.empty()) continue;
+      bool matched = false;
+      for (const auto& origin : Origins()) {
+        if (scope == origin + "/auth/devstorage.full_control" ||
+            scope == origin + "/auth/devstorage.read_write") full = matched = true;
+        else if (scope == origin + "/auth/devstorage.read_only") readOnly = matched = true;
+        else if (scope == origin + "/auth/cloud-platform") platform = matched = true;
+      }
+      if (!matched) refuse("invalid_scope", "Invalid OAuth scope: " + scope);
+      ++known;
+    }
+    if (known == 0) refuse("invalid_scope", "Invalid JWT: no scope was requested.");
+    Session session;
+    session.email = email;
+    session.readOnly = account->readOnly || (readOnly && !full) || (!full && !readOnly && !platform);
+    session.expires = std::chrono::steady_clock::now() + std::chrono::seconds(kTokenLifetimeSeconds);
+    const std::string token = "twk." + detail::RandomToken(32);
+    {
+      std::lock_guard<std::mutex> lock(sessionMutex);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = sessions.begin(); it != sessions.end();)
+        it = it->second.expires < now ? sessions.erase(it) : std::next(it);
+      sessions[token] = session;
+    }
+    SendJson(c, 200, {{"access_token", token}, {"expires_in", kTokenLifetimeSeconds},
+                      {"token_type", "Bearer"}});
+  } catch (const std::pair<std::string, std::string>& refusal) {
+    SendJson(c, 400, {{"error", refusal.first}, {"error_description", refusal.second}});
+  }
+}
+
+void LocalStorageService::Impl::Authenticate(Call& c) {
+  const std::string header = c.req.get_header_value("Authorization");
+  if (header.empty())
+    throw ApiError(401, "required",
+                   "Anonymous caller does not have access. The request needs an "
+                   "\"Authorization: Bearer\" header with an access token.");
+  if (header.size() <= 7 || !EqualsIgnoreCase(header.substr(0, 7), "Bearer "))
+    throw ApiError(401, "authError", "Invalid Credentials: the Authorization header must hold a bearer token.");
+  const std::string token = header.substr(7);
+  {
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    const auto it = sessions.find(token);
+    if (it == sessions.end() || it->second.expires < std::chrono::steady_clock::now())
+      throw ApiError(401, "authError", "Invalid Credentials: the access token is unknown or has expired.");
+    c.session = it->second;
+  }
+  auto account = catalog->Account(c.session.email);
+  if (!account) throw ApiError(401, "authError", "Invalid Credentials: the account no longer exists.");
+  c.account = std::move(*account);
+}
+
+void LocalStorageService::Impl::RequireWrite(const Call& c) {
+  if (c.session.readOnly)
+    throw ApiError(403, "insufficientPermissions",
+                   "Insufficient Permission: " + c.session.email + " logged in to read only.");
+}
+}  // namespace storage

@@ -1,0 +1,77 @@
+// Media uploads: the body streams into a temporary file with its digests, then is committed.
+#include "ServiceImpl.h"
+
+namespace storage {
+
+// --- objects ---
+
+void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
+  RequireWrite(c);
+  BucketFor(c, bucket);
+  const std::string type = c.Query("uploadType");
+  if (type != "media") BadRequest("Upload type \"" + type + "\" is not supported; use uploadType=media.");
+  if (!c.Has("name")) BadRequest("Required parameter: name", "required");
+  const std::string name = c.Query("name");
+  CheckObjectName(name);
+  const std::string length = c.req.get_header_value("Content-Length");
+  if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kMaxObjectSize) {
+    c.res.set_header("Connection", "close");
+    throw ApiError(413, "uploadTooLarge", "The object is too large.");
+  }
+  const std::string id = detail::RandomToken(18);
+  const fs::path temporary = objects / ("tmp-" + id);
+  detail::Md5 md5;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  {
+    detail::File out = detail::File::Create(temporary);
+    bool complete = true;
+    std::string failure;
+    c.bodyStarted = true;
+    if (HasBody(c.req) && c.reader != nullptr) {
+      std::vector<char> buffer;
+      buffer.reserve(kCopyChunk);
+      complete = (*c.reader)([&](const char* data, std::size_t count) {
+        try {
+          AppendToRecord(c, data, count);
+          md5.Update(data, count);
+          crc = detail::Crc32c(crc, data, count);
+          size += count;
+          if (buffer.size() + count > kCopyChunk) {
+            out.WriteAll(buffer.data(), buffer.size());
+            buffer.clear();
+          }
+          if (count >= kCopyChunk) out.WriteAll(data, count);
+          else buffer.insert(buffer.end(), data, data + count);
+          return true;
+        } catch (const std::exception& error) {
+          failure = error.what();
+          return false;
+        }
+      });
+      if (complete && !buffer.empty()) out.WriteAll(buffer.data(), buffer.size());
+    }
+    if (!complete) {
+      out.Close();
+      RemoveFile(temporary.filename().string());
+      c.res.set_header("Connection", "close");
+      if (!failure.empty()) throw std::runtime_error(failure);
+      BadRequest("The upload ended before its body was complete.");
+    }
+  }
+  detail::ObjectRow row;
+  row.bucket = bucket;
+  row.name = name;
+  row.file = "o-" + id;
+  row.size = static_cast<std::int64_t>(size);
+  row.contentType = c.req.has_header("Content-Type") ? c.req.get_header_value("Content-Type")
+                                                      : "application/octet-stream";
+  row.md5 = detail::Base64(md5.Finish());
+  row.crc32c = detail::Crc32cText(crc);
+  row.storageClass = "STANDARD";
+  row.generation = NextGeneration();
+  row.created = row.updated = detail::NowMilliseconds();
+  Commit(temporary, row);
+  SendJson(c, 200, ObjectResource(row));
+}
+}  // namespace storage
