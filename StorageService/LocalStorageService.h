@@ -78,6 +78,10 @@ class LocalStorageService {
   void AddServiceAccount(const AccountOptions& account);
   void AddProject(const std::string& id, const std::string& numericId,
                   const std::string& friendlyName);
+  // A bucket of an existing project, as a creation through the API makes it
+  // (location US, class STANDARD, the project teams' ACL); the name must keep
+  // the naming rules and be free.
+  void AddBucket(const std::string& projectId, const std::string& name);
 
   void SetListPageSize(int items);  // buckets and objects per page (default 1000)
   void SetRewriteBytesPerCall(std::uint64_t bytes);  // 0: no limit (the default)

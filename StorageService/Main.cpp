@@ -1,5 +1,5 @@
-// tarnwick-storage: runs the local storage service and adds accounts and
-// projects to its data directory.
+// tarnwick-storage: runs the local storage service and adds accounts,
+// projects and buckets to its data directory.
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -15,7 +15,8 @@ const char* const kUsage =
     "  tarnwick-storage serve --data DIR [--port N (8443; 0 picks a free one)] [--bind 127.0.0.1]\n"
     "  tarnwick-storage add-account --data DIR --email E --projects id1,id2 --key-file PATH\n"
     "                               [--password P] [--read-only]\n"
-    "  tarnwick-storage add-project --data DIR --id ID --number DIGITS --name NAME\n";
+    "  tarnwick-storage add-project --data DIR --id ID --number DIGITS --name NAME\n"
+    "  tarnwick-storage add-bucket --data DIR --project ID --name NAME\n";
 
 struct Arguments {
   std::map<std::string, std::string> values;
@@ -118,6 +119,15 @@ int main(int argc, char** argv) {
       storage::LocalStorageService service(options);
       service.AddProject(arguments.Require("id"), arguments.Require("number"), arguments.Get("name"));
       std::cout << "project " << arguments.Require("id") << " added\n";
+      return 0;
+    }
+    if (command == "add-bucket") {
+      const auto arguments = Parse(argc, argv, {"data", "project", "name"});
+      storage::ServiceOptions options;
+      options.dataDirectory = arguments.Require("data");
+      storage::LocalStorageService service(options);
+      service.AddBucket(arguments.Require("project"), arguments.Require("name"));
+      std::cout << "bucket " << arguments.Require("name") << " added\n";
       return 0;
     }
     std::cerr << kUsage;

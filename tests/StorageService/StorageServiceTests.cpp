@@ -462,6 +462,10 @@ TEST_F(StorageServiceTest, AccountsAndProjectsAddedFromTheCommandLineWhileRunnin
   ASSERT_EQ(std::system((program + " add-project --data " + data + " --id cli-4 --number 1004 --name 'From CLI' > /dev/null").c_str()), 0);
   ASSERT_EQ(std::system((program + " add-account --data " + data + " --email cli@storage-test.example --projects cli-4,alpha-1 --key-file " + key + " --read-only > /dev/null").c_str()), 0);
   EXPECT_NE(std::system((program + " add-project --data " + data + " --id bad --number 12a --name x 2> /dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((program + " add-bucket --data " + data + " --project cli-4 --name cli-bucket > /dev/null").c_str()), 0);
+  EXPECT_NE(std::system((program + " add-bucket --data " + data + " --project cli-4 --name cli-bucket 2> /dev/null").c_str()), 0);
+  EXPECT_NE(std::system((program + " add-bucket --data " + data + " --project cli-4 --name Bad 2> /dev/null").c_str()), 0);
+  EXPECT_NE(std::system((program + " add-bucket --data " + data + " --project none --name fine-name 2> /dev/null").c_str()), 0);
 
   const std::string input = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + Base64Url(Claims("cli@storage-test.example").dump());
   auto reply = PostToken(input + "." + Base64Url(SignRs256(key, input)));
@@ -472,7 +476,11 @@ TEST_F(StorageServiceTest, AccountsAndProjectsAddedFromTheCommandLineWhileRunnin
   ASSERT_EQ(listing["totalItems"], 2);
   EXPECT_EQ(listing["projects"][0]["id"], "alpha-1");
   EXPECT_EQ(listing["projects"][1]["friendlyName"], "From CLI");
-  ExpectErrorObject(Call("POST", "/storage/v1/b?project=cli-4", token, R"({"name":"cli-bucket"})"), 403);
+  ExpectErrorObject(Call("POST", "/storage/v1/b?project=cli-4", token, R"({"name":"cli-bucket-2"})"), 403);
+  const json buckets = CallJson("GET", "/storage/v1/b?projection=full&project=cli-4", token);
+  ASSERT_EQ(buckets["items"].size(), 1u);
+  EXPECT_EQ(buckets["items"][0]["name"], "cli-bucket");
+  EXPECT_EQ(buckets["items"][0]["acl"][0]["entity"], "project-owners-1004");
 }
 
 TEST_F(StorageServiceTest, FaultRulesShapeTheReplies) {
