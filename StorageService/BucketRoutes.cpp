@@ -436,4 +436,25 @@ void LocalStorageService::Impl::DeleteAcl(Call& c, const std::string& name, cons
   catalog->UpdateBucket(row);
   c.res.status = 204;
 }
+
+// A bucket added from outside the API, with the rules and defaults of an insert.
+void LocalStorageService::AddBucket(const std::string& projectId, const std::string& name) {
+  std::string number;
+  for (const auto& project : impl_->catalog->Projects())
+    if (project.id == projectId) number = project.number;
+  if (number.empty()) throw std::invalid_argument("no project with the id " + projectId);
+  if (const std::string problem = BucketNameProblem(name); !problem.empty() || name.size() > kMaxBucketName)
+    throw std::invalid_argument("invalid bucket name '" + name + "'. " + problem);
+  detail::BucketRow row;
+  row.name = name;
+  row.project = projectId;
+  row.location = "US";
+  row.storageClass = "STANDARD";
+  row.extra["acl"] = nlohmann::json::array({{{"entity", "project-owners-" + number}, {"role", "OWNER"}},
+                                            {{"entity", "project-editors-" + number}, {"role", "OWNER"}},
+                                            {{"entity", "project-viewers-" + number}, {"role", "READER"}}});
+  row.created = row.updated = detail::NowMilliseconds();
+  if (!impl_->catalog->InsertBucket(row)) throw std::invalid_argument("the bucket name " + name + " is taken");
+}
+
 }  // namespace storage

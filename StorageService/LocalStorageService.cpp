@@ -41,25 +41,6 @@ void LocalStorageService::AddProject(const std::string& id, const std::string& n
   impl_->catalog->UpsertProject({id, numericId, friendlyName});
 }
 
-void LocalStorageService::AddBucket(const std::string& projectId, const std::string& name) {
-  std::string number;
-  for (const auto& project : impl_->catalog->Projects())
-    if (project.id == projectId) number = project.number;
-  if (number.empty()) throw std::invalid_argument("no project with the id " + projectId);
-  if (const std::string problem = BucketNameProblem(name); !problem.empty() || name.size() > kMaxBucketName)
-    throw std::invalid_argument("invalid bucket name '" + name + "'. " + problem);
-  detail::BucketRow row;
-  row.name = name;
-  row.project = projectId;
-  row.location = "US";
-  row.storageClass = "STANDARD";
-  row.extra["acl"] = nlohmann::json::array({{{"entity", "project-owners-" + number}, {"role", "OWNER"}},
-                                            {{"entity", "project-editors-" + number}, {"role", "OWNER"}},
-                                            {{"entity", "project-viewers-" + number}, {"role", "READER"}}});
-  row.created = row.updated = detail::NowMilliseconds();
-  if (!impl_->catalog->InsertBucket(row)) throw std::invalid_argument("the bucket name " + name + " is taken");
-}
-
 void LocalStorageService::SetListPageSize(int items) { impl_->pageSize = std::max(1, items); }
 void LocalStorageService::SetRewriteBytesPerCall(std::uint64_t bytes) { impl_->rewriteBudget = bytes; }
 
