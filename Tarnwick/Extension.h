@@ -66,6 +66,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   bool CheckBucketSelected(std::u16string_view actionText, bool report);
   bool CheckBucketFullInfo(std::u16string_view actionText, bool report);
   bool CheckObjectSelected(std::u16string_view actionText, bool report);
+  // The service's naming rules for a bucket name the game typed; a broken
+  // rule is reported under "Check bucket name".
+  bool CheckBucketName(std::u16string name);
 
   // Actions.
   void Account_UserLogin(const char16_t* userName, const char16_t* password);
@@ -77,10 +80,26 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void Project_SelectByName(const char16_t* name);
   void Project_SelectByID(const char16_t* id);
   void Project_SelectByNumber(const char16_t* number);
+  void Buckets_Refresh();
+  void Buckets_LoopByName(const char16_t* prefix);
+  void Bucket_SelectByName(const char16_t* name);
+  void Bucket_SelectByID(const char16_t* id);
+  void LifecycleRule_Add(std::int32_t age, const char16_t* createdBefore,
+                         std::int32_t numNewerVersions, std::int32_t isLive,
+                         const char16_t* matchesStorageClass, const char16_t* action);
+  void LifecycleRule_Delete(std::int32_t index);
+  void LifecycleRules_Loop();
+  void LifecycleRule_AddOld(std::int32_t, const char16_t*, std::int32_t);
+  void LifecycleRule_SetIsLive(std::int32_t, std::int32_t);
+  void Bucket_EnableNotificationChannel(std::int32_t, std::int32_t);
+  void Bucket_SetLoggingDestination(const char16_t* bucketName, const char16_t* prefix);
+  void Bucket_SetLoggingServiceAccess(std::int32_t enabled);
 
   // Conditions.
   bool AlwaysTrue() { return true; }
   bool Project_Exists(const char16_t* name);
+  bool Bucket_Exists(const char16_t* name);
+  bool Bucket_HasLoggingServiceAccess();
 
   // Expressions.
   HostText Error_Text();
@@ -91,6 +110,21 @@ class Extension : public std::enable_shared_from_this<Extension> {
   HostText Project_ID();
   HostText Project_Number();
   std::int32_t Project_BucketCount();
+  HostText Bucket_Name();
+  HostText Bucket_ID();
+  HostText Bucket_OwnerName();
+  HostText Bucket_OwnerID();
+  HostText Bucket_URI();
+  std::int32_t Bucket_ObjectCount();
+  std::int32_t Bucket_LifecycleRuleCount();
+  HostText Bucket_LoggingBucket();
+  HostText LifecycleRule_CreatedBefore();
+  std::int32_t LifecycleRule_Age();
+  std::int32_t LifecycleRule_NumNewerVersions();
+  std::int32_t LifecycleRule_IsLive();
+  std::int32_t LifecycleRule_Index();
+  HostText LifecycleRule_MatchesStorageClass();
+  HostText LifecycleRule_Action();
   std::int32_t Uploads_PendingCount();
 
  private:
@@ -153,6 +187,38 @@ class Extension : public std::enable_shared_from_this<Extension> {
   HostText ProjectText(std::u16string_view actionText, std::u16string Project::*field);
   void OnTokenReply(const JsonValue& reply, const std::u16string& email,
                     const std::u16string& scope);
+
+  // Buckets. The paged refresh works on any project record, listed or not yet.
+  enum class PageResult { Failed, Complete, MorePages };
+  bool RefreshBucketList(const std::shared_ptr<Project>& project);
+  PageResult OnBucketListPage(const JsonValue& reply, const std::shared_ptr<Project>& project,
+                              std::u16string& pageToken, const std::u16string& actionText);
+  void OnBucketReply(const JsonValue& reply, const std::shared_ptr<Project>& project);
+  // A new record read from a resource, or null once the reason it cannot be
+  // read has been reported (missing members throw on to the reply chain).
+  std::shared_ptr<Bucket> ReadBucketReporting(const JsonValue& resource,
+                                              const std::shared_ptr<Project>& project,
+                                              std::u16string_view actionText);
+  std::u16string AnalyticsGroupEmail() const { return Utf16(pipeline_.Config().analyticsGroupEmail); }
+  // The selected bucket's field, or an empty text when a guard fails.
+  HostText BucketText(std::u16string Bucket::*field, bool needsProject);
+  bool TriggerNow(std::uint16_t conditionId);
+
+  // Lifecycle rules and logging.
+  bool HasFullControl();
+  void SendLifecycle(const std::shared_ptr<Project>& project, const std::shared_ptr<Bucket>& bucket,
+                     const std::vector<std::shared_ptr<LifecycleRule>>& rules,
+                     const std::u16string& actionText, bool added);
+  void OnRuleAdded(const JsonValue& reply, const std::shared_ptr<Project>& project,
+                   const std::shared_ptr<Bucket>& bucket);
+  void OnRuleDeleted(const JsonValue& reply, const std::shared_ptr<Project>& project,
+                     const std::shared_ptr<Bucket>& bucket);
+  void ReselectChangedBucket(const std::shared_ptr<Project>& project,
+                             const std::shared_ptr<Bucket>& record);
+  void OnLoggingReply(const JsonValue& reply, const std::shared_ptr<Project>& project,
+                      const std::shared_ptr<Bucket>& bucket, const std::u16string& logBucket,
+                      const std::u16string& logObjectPrefix);
+  void OnLoggingAccessReply(const std::shared_ptr<Bucket>& bucket, bool granted);
 
   Marrowkit::HostRuntime host_;
 

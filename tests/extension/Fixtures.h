@@ -18,13 +18,23 @@ namespace ace {
 enum Action {
   Account_UserLogin = 0, Projects_Refresh = 1, Projects_LoopByName = 2, Projects_LoopByID = 3,
   Project_SelectByName = 4, Project_SelectByID = 5, Project_SelectByNumber = 6,
-  Account_ServiceLogin = 25,
+  Buckets_LoopByName = 7, Bucket_SelectByName = 9, Bucket_SelectByID = 10,
+  Bucket_EnableNotificationChannel = 13, LifecycleRules_Loop = 14, LifecycleRule_AddOld = 15,
+  LifecycleRule_SetIsLive = 16, LifecycleRule_Delete = 17, Account_ServiceLogin = 25,
+  Buckets_Refresh = 26, Bucket_SetLoggingDestination = 31, Bucket_SetLoggingServiceAccess = 32,
+  LifecycleRule_Add = 33,
 };
-enum Condition { OnError = 0, OnObjectUploaded = 2, OnProjectLoop = 3, Project_Exists = 7,
-                 OnBucketSelected = 16 };
+enum Condition { OnError = 0, OnObjectUploaded = 2, OnProjectLoop = 3, OnBucketLoop = 4,
+                 OnLifecycleRuleLoop = 5, Project_Exists = 7, Bucket_Exists = 8,
+                 Bucket_HasLoggingServiceAccess = 14, OnBucketSelected = 16 };
 enum Expression {
   Error_Text = 0, Error_ActionText = 1, Account_Email = 2, Projects_Count = 3, Project_Name = 4,
-  Project_ID = 5, Project_Number = 6, Project_BucketCount = 7, Uploads_PendingCount = 28,
+  Project_ID = 5, Project_Number = 6, Project_BucketCount = 7, Bucket_Name = 8, Bucket_ID = 9,
+  Bucket_OwnerName = 10, Bucket_OwnerID = 11, Bucket_URI = 12, Bucket_ObjectCount = 13,
+  Bucket_LifecycleRuleCount = 14, LifecycleRule_CreatedBefore = 22, LifecycleRule_Age = 23,
+  LifecycleRule_NumNewerVersions = 24, LifecycleRule_IsLive = 25, Uploads_PendingCount = 28,
+  Bucket_LoggingBucket = 29, Bucket_LoggingBucketAgain = 30, LifecycleRule_Index = 31,
+  LifecycleRule_MatchesStorageClass = 32, LifecycleRule_Action = 33,
 };
 }  // namespace ace
 

@@ -1,0 +1,240 @@
+// The bucket list of a project: its paged refresh, the selections, the loop,
+// the existence test and the expressions of the selected bucket.
+#include "Bucket.h"
+#include "Extension.h"
+#include "Project.h"
+
+namespace {
+
+constexpr std::uint16_t kOnBucketLoop = 4;
+constexpr std::uint16_t kOnBucketSelected = 16;
+constexpr char16_t kSelectByNameText[] = u"Selecting bucket by name";
+
+}  // namespace
+
+bool Extension::TriggerNow(std::uint16_t conditionId) {
+  auto self = shared_from_this();  // the events may destroy the instance
+  host_.TriggerCondition(conditionId);
+  Lock hold(eventLock_);
+  return frameReference_ != nullptr;
+}
+
+std::shared_ptr<Extension::Bucket> Extension::ReadBucketReporting(
+    const JsonValue& resource, const std::shared_ptr<Project>& project,
+    std::u16string_view actionText) {
+  try {
+    return ReadBucket(resource, project, AnalyticsGroupEmail());
+  } catch (const RecordReadError& refused) {
+    ReportError(refused.text, actionText);
+    return nullptr;
+  }
+}
+
+// One request per page, each sent once the previous page has been handled.
+// The loop waits on the calling thread and holds no lock while it waits.
+bool Extension::RefreshBucketList(const std::shared_ptr<Project>& project) {
+  std::u16string actionText;
+  std::string target;
+  {
+    Lock hold(dataLock_);
+    actionText = u"Rebuilding bucket list for project " + project->friendlyName;
+    target = "/b/?projection=full&project=" + Utf8(project->encodedId);
+  }
+  // Shared with the page step: a chain may outlive this frame when it ends by
+  // its deadline.
+  struct Paging {
+    std::u16string pageToken;
+    PageResult result = PageResult::Failed;
+  };
+  auto paging = std::make_shared<Paging>();
+  auto self = shared_from_this();
+  for (;;) {
+    paging->result = PageResult::Failed;
+    web::http::http_request request;
+    try {
+      // The service's page token goes in as received, and may not make a target.
+      request = MakeRequest(web::http::methods::GET, target + Utf8(paging->pageToken));
+    } catch (...) {
+      ReportFailure(std::current_exception(), actionText);
+      return false;
+    }
+    Wait(SendRequest(pipeline_.StorageClient(), request, actionText,
+                     [self, project, paging, actionText](const JsonValue& reply) {
+                       paging->result = self->OnBucketListPage(reply, project, paging->pageToken,
+                                                               actionText);
+                     }));
+    if (paging->result != PageResult::MorePages) return paging->result == PageResult::Complete;
+  }
+}
+
+// The page is read completely before anything changes, then published in one
+// short section: a page that cannot be read leaves the list as the earlier
+// pages made it.
+Extension::PageResult Extension::OnBucketListPage(const JsonValue& reply,
+                                                  const std::shared_ptr<Project>& project,
+                                                  std::u16string& pageToken,
+                                                  const std::u16string& actionText) {
+  if (!reply.is_object()) throw UnexpectedReply("the bucket list page is not an object");
+  std::vector<std::shared_ptr<Bucket>> page;
+  std::u16string nextPageToken;
+  const bool hasItems = reply.has_field("items");
+  if (hasItems) {
+    for (const JsonValue& item : ArrayMember(reply, "items")) {
+      auto bucket = ReadBucketReporting(item, project, actionText);
+      if (!bucket) return PageResult::Failed;
+      page.push_back(std::move(bucket));
+    }
+    if (reply.has_field("nextPageToken")) nextPageToken = Utf16(TextMember(reply, "nextPageToken"));
+  }
+  // With "Get full info on every bucket" ticked, each record of the page gets
+  // its full object list here, while nothing else can see it yet.
+  {
+    Lock hold(dataLock_);
+    if (pageToken.empty()) project->buckets.clear();
+    project->buckets.insert(project->buckets.end(), page.begin(), page.end());
+    if (nextPageToken.empty()) project->bucketListLoaded = true;
+  }
+  if (nextPageToken.empty()) return PageResult::Complete;
+  pageToken = u"&pageToken=" + nextPageToken;
+  return PageResult::MorePages;
+}
+
+void Extension::Buckets_Refresh() {
+  constexpr char16_t kText[] = u"Refreshing bucket list";
+  if (!CheckLoggedIn(kText, true) || !CheckProjectSelected(kText, true)) return;
+  if (const auto project = SelectedProject()) RefreshBucketList(project);
+}
+
+void Extension::Buckets_LoopByName(const char16_t* prefix) {
+  constexpr char16_t kText[] = u"Looping buckets by name";
+  if (!CheckLoggedIn(kText, true) || !CheckProjectSelected(kText, true) ||
+      !CheckBucketListLoaded(kText, true))
+    return;
+  const auto project = SelectedProject();
+  if (!project) return;
+  for (std::size_t i = 0;;) {
+    std::weak_ptr<Bucket> visited;
+    {
+      Lock hold(dataLock_);
+      if (i >= project->buckets.size()) return;
+      const std::shared_ptr<Bucket>& bucket = project->buckets[i];
+      if (!StartsWithIgnoringAsciiCase(bucket->name, prefix)) {
+        ++i;
+        continue;
+      }
+      selectedProject_ = project;
+      selectedBucket_ = bucket;
+      selectedObject_.reset();
+      visited = bucket;
+    }
+    // No lock is held and no reference kept while the events run: a bucket
+    // that nothing holds afterwards has left the list, and the one that moved
+    // into its place is visited next.
+    if (!TriggerNow(kOnBucketLoop)) return;
+    if (!visited.expired()) ++i;
+  }
+}
+
+void Extension::Bucket_SelectByName(const char16_t* name) {
+  if (!CheckLoggedIn(kSelectByNameText, true) || !CheckProjectSelected(kSelectByNameText, true))
+    return;
+  std::shared_ptr<Project> project;
+  bool listed = false;
+  {
+    Lock hold(dataLock_);
+    project = selectedProject_;
+    if (!project) return;
+    selectedObject_.reset();
+    selectedBucket_.reset();
+    for (const auto& bucket : project->buckets)
+      if (EqualsIgnoringAsciiCase(bucket->name, name)) {
+        selectedBucket_ = bucket;
+        listed = true;
+        break;
+      }
+  }
+  if (listed) {
+    TriggerNow(kOnBucketSelected);
+    return;
+  }
+  auto self = shared_from_this();
+  SendRequest(pipeline_.StorageClient(),
+              MakeRequest(web::http::methods::GET, "/b/" + Utf8(UrlEncodeText(name))),
+              kSelectByNameText,
+              [self, project](const JsonValue& reply) { self->OnBucketReply(reply, project); });
+}
+
+void Extension::OnBucketReply(const JsonValue& reply, const std::shared_ptr<Project>& project) {
+  auto bucket = ReadBucketReporting(reply, project, kSelectByNameText);
+  if (!bucket) return;
+  // With "Get full info on every bucket" ticked, the new record gets its full
+  // object list here, before it is published.
+  {
+    Lock hold(dataLock_);
+    project->buckets.push_back(bucket);
+  }
+  QueueEvent(kOnBucketSelected, project, std::move(bucket), nullptr);
+}
+
+void Extension::Bucket_SelectByID(const char16_t* id) {
+  constexpr char16_t kText[] = u"Selecting bucket by ID";
+  if (!CheckLoggedIn(kText, true) || !CheckProjectSelected(kText, true) ||
+      !CheckBucketListLoaded(kText, true))
+    return;
+  {
+    Lock hold(dataLock_);
+    selectedObject_.reset();
+    selectedBucket_.reset();
+    if (selectedProject_)
+      for (const auto& bucket : selectedProject_->buckets)
+        if (EqualsIgnoringAsciiCase(bucket->id, id)) {
+          selectedBucket_ = bucket;
+          return;
+        }
+  }
+  ReportError(u"Can't select a bucket with ID \"" + std::u16string(id) +
+                  u"\", it does not exist in this project.",
+              kText);
+}
+
+bool Extension::Bucket_Exists(const char16_t* name) {
+  constexpr char16_t kText[] = u"Testing if a bucket exists in the current project";
+  if (!CheckLoggedIn(kText, true) || !CheckProjectSelected(kText, true) ||
+      !CheckBucketListLoaded(kText, true))
+    return false;
+  Lock hold(dataLock_);
+  if (!selectedProject_) return false;
+  for (const auto& bucket : selectedProject_->buckets)
+    if (EqualsIgnoringAsciiCase(bucket->name, name)) return true;
+  return false;
+}
+
+HostText Extension::BucketText(std::u16string Bucket::*field, bool needsProject) {
+  if (!CheckLoggedIn(u"", false) || (needsProject && !CheckProjectSelected(u"", false)) ||
+      !CheckBucketSelected(u"", false))
+    return ReturnText(u"");
+  Lock hold(dataLock_);
+  return ReturnText(selectedBucket_ ? (*selectedBucket_).*field : u"");
+}
+
+HostText Extension::Bucket_Name() { return BucketText(&Bucket::name, false); }
+HostText Extension::Bucket_ID() { return BucketText(&Bucket::id, false); }
+HostText Extension::Bucket_OwnerName() { return BucketText(&Bucket::ownerEntity, false); }
+HostText Extension::Bucket_OwnerID() { return BucketText(&Bucket::ownerEntityId, false); }
+HostText Extension::Bucket_URI() { return BucketText(&Bucket::selfLink, true); }
+
+std::int32_t Extension::Bucket_ObjectCount() {
+  if (!CheckLoggedIn(u"", false) || !CheckProjectSelected(u"", false) ||
+      !CheckBucketSelected(u"", false) || !CheckBucketFullInfo(u"", false))
+    return -1;
+  Lock hold(dataLock_);
+  return selectedBucket_ ? static_cast<std::int32_t>(selectedBucket_->objects.size()) : -1;
+}
+
+std::int32_t Extension::Bucket_LifecycleRuleCount() {
+  if (!CheckLoggedIn(u"", false) || !CheckProjectSelected(u"", false) ||
+      !CheckBucketSelected(u"", false))
+    return -1;
+  Lock hold(dataLock_);
+  return selectedBucket_ ? static_cast<std::int32_t>(selectedBucket_->lifecycleRules.size()) : -1;
+}

@@ -1,0 +1,52 @@
+// Reads one lifecycle rule of a bucket resource. Free of the host and of the
+// extension's state, so that it can be linked on its own.
+#include "LifecycleRule.h"
+
+namespace {
+
+bool Has(const JsonValue& object, const char* name) {
+  return object.is_object() && object.has_field(name);
+}
+
+bool TruthMember(const JsonValue& object, const char* name) {
+  const JsonValue& value = Member(object, name);
+  if (!value.is_boolean())
+    throw UnexpectedReply(std::string("the member \"") + name + "\" is not true or false");
+  return value.as_bool();
+}
+
+const JsonValue& ObjectMember(const JsonValue& object, const char* name) {
+  const JsonValue& value = Member(object, name);
+  if (!value.is_object())
+    throw UnexpectedReply(std::string("the member \"") + name + "\" is not an object");
+  return value;
+}
+
+}  // namespace
+
+std::shared_ptr<Extension::LifecycleRule> ReadLifecycleRule(const JsonValue& ruleResource) {
+  auto rule = std::make_shared<Extension::LifecycleRule>();
+  const JsonValue& action = ObjectMember(ruleResource, "action");
+  rule->action = Utf16(TextMember(action, "type"));
+  if (Has(action, "storageClass")) rule->action += u" " + Utf16(TextMember(action, "storageClass"));
+
+  static const JsonValue kNoConditions = JsonValue::object();
+  const JsonValue& condition =
+      Has(ruleResource, "condition") ? ObjectMember(ruleResource, "condition") : kNoConditions;
+  if ((rule->hasAge = Has(condition, "age"))) rule->age = IntegerMember(condition, "age");
+  if ((rule->hasCreatedBefore = Has(condition, "createdBefore")))
+    rule->createdBefore = Utf16(TextMember(condition, "createdBefore"));
+  if ((rule->hasNumNewerVersions = Has(condition, "numNewerVersions")))
+    rule->numNewerVersions = IntegerMember(condition, "numNewerVersions");
+  if ((rule->hasIsLive = Has(condition, "isLive"))) rule->isLive = TruthMember(condition, "isLive");
+  if ((rule->hasMatchesStorageClass = Has(condition, "matchesStorageClass"))) {
+    const web::json::array& classes = ArrayMember(condition, "matchesStorageClass");
+    if (classes.size() == 0) throw RecordReadError(u"Unexpected empty matchesStorageClass action.");
+    for (const JsonValue& storageClass : classes) {
+      if (!storageClass.is_string())
+        throw UnexpectedReply("an element of \"matchesStorageClass\" is not a text");
+      rule->matchesStorageClass.push_back(Utf16(storageClass.as_string()));
+    }
+  }
+  return rule;
+}

@@ -1,0 +1,281 @@
+// The bucket list of a project, its selections, its loop and the bucket
+// expressions, against the local service.
+#include "Fixtures.h"
+
+namespace {
+
+const std::u16string kRebuilding = u"Rebuilding bucket list for project Production";
+
+// A bucket resource as the service writes one; `more` adds members.
+std::string Resource(const std::string& name, const std::string& more = "") {
+  return R"({"kind":"storage#bucket","id":")" + name + R"(","selfLink":"https://x.example/b/)" +
+         name + R"(","projectNumber":"1001","name":")" + name +
+         R"(","timeCreated":"2026-01-02T03:04:05.678Z","location":"US")" + more + "}";
+}
+
+storage::FaultRule ListingPage(const std::string& body, int status = 200) {
+  storage::FaultRule rule;
+  rule.method = "GET";
+  rule.pathPrefix = "/storage/v1/b/";
+  rule.status = status;
+  rule.body = body;
+  rule.times = 1;
+  return rule;
+}
+
+class BucketTest : public ServiceTest {
+ protected:
+  // Logs in, selects the project Production and loads its buckets.
+  void Ready(TestInstance& instance, const std::vector<std::string>& names) {
+    for (const auto& name : names) service_->AddBucket("alpha-1", name);
+    LogInAndRefresh(instance);
+    instance->Action(ace::Project_SelectByName, {u"Production"});
+    Refresh(instance);
+  }
+  void Refresh(TestInstance& instance) {
+    instance->Action(ace::Buckets_Refresh);
+    ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  }
+  // The names of the listed buckets, in order, by looping over them.
+  std::vector<std::u16string> Listed(TestInstance& instance, const std::u16string& prefix = u"") {
+    std::vector<std::u16string> names;
+    if (!instance->HasHandler(ace::OnBucketLoop))
+      instance->On(ace::OnBucketLoop, [this, &instance] {
+        if (listing_) listing_->push_back(instance->ExpressionText(ace::Bucket_Name));
+      });
+    listing_ = &names;
+    instance->Action(ace::Buckets_LoopByName, {prefix});
+    listing_ = nullptr;
+    return names;
+  }
+
+ private:
+  std::vector<std::u16string>* listing_ = nullptr;
+};
+
+using Names = std::vector<std::u16string>;
+
+}  // namespace
+
+TEST_F(BucketTest, RefreshListsTheProjectAndSelectsByNameAndId) {
+  TestInstance instance(Library());
+  Ready(instance, {"my-logs", "logging", "my-bucket", "logs-2020"});
+  EXPECT_EQ(RequestsTo("/storage/v1/b")[0].target, "/storage/v1/b/?projection=full&project=alpha-1");
+  EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 4);
+
+  bool selectedDuringTheAction = false;
+  instance->On(ace::OnBucketSelected, [&] {
+    selectedDuringTheAction = instance->ExpressionText(ace::Bucket_Name) == u"my-bucket";
+  });
+  instance->Action(ace::Bucket_SelectByName, {u"My-Bucket"});
+  EXPECT_TRUE(selectedDuringTheAction);
+  EXPECT_EQ(RequestsTo("/storage/v1/b").size(), 1u);  // a listed bucket needs no download
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"my-bucket");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_ID), u"my-bucket");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_OwnerName), u"project-owners-1001");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_OwnerID), u"");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_URI),
+            Widen(service_->Origin()) + u"/storage/v1/b/my-bucket");
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_ObjectCount), -1);  // object list not loaded
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_LifecycleRuleCount), 0);
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_LoggingBucket), u"");
+  EXPECT_FALSE(instance->Condition(ace::Bucket_HasLoggingServiceAccess));
+  EXPECT_TRUE(instance->Condition(ace::Bucket_Exists, {u"MY-LOGS"}));
+  EXPECT_FALSE(instance->Condition(ace::Bucket_Exists, {u"my-log"}));
+
+  instance->Action(ace::Bucket_SelectByID, {u"LOGGING"});
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"logging");
+  EXPECT_TRUE(instance.TakeErrors().empty());
+
+  instance->Action(ace::Bucket_SelectByID, {u"abc"});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"Can't select a bucket with ID \"abc\", it does not exist in this project.",
+                 u"Selecting bucket by ID"}}));
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"");
+}
+
+TEST_F(BucketTest, GuardsAndEmptyAnswersBeforeAnythingIsSelected) {
+  TestInstance instance(Library());
+  const std::vector<int> texts = {ace::Bucket_Name, ace::Bucket_ID, ace::Bucket_OwnerName,
+                                  ace::Bucket_OwnerID, ace::Bucket_URI, ace::Bucket_LoggingBucket,
+                                  ace::Bucket_LoggingBucketAgain, ace::LifecycleRule_CreatedBefore,
+                                  ace::LifecycleRule_MatchesStorageClass, ace::LifecycleRule_Action};
+  const std::vector<int> integers = {ace::Bucket_ObjectCount, ace::Bucket_LifecycleRuleCount,
+                                     ace::LifecycleRule_Age, ace::LifecycleRule_NumNewerVersions,
+                                     ace::LifecycleRule_IsLive, ace::LifecycleRule_Index};
+  auto expectEmpty = [&] {
+    for (int number : texts) EXPECT_EQ(instance->ExpressionText(number), u"") << "E" << number;
+    for (int number : integers) EXPECT_EQ(instance->ExpressionInt(number), -1) << "E" << number;
+  };
+  expectEmpty();
+  EXPECT_TRUE(instance.TakeErrors().empty());  // expressions report nothing
+
+  LogInAndRefresh(instance);
+  instance->Action(ace::Buckets_Refresh);
+  instance->Action(ace::Project_SelectByName, {u"Production"});
+  EXPECT_FALSE(instance->Condition(ace::Bucket_Exists, {u"x"}));
+  instance->Action(ace::Buckets_LoopByName, {u""});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"Failed: No valid project selected yet.", u"Refreshing bucket list"},
+                {u"Failed: The current project's full list of buckets is not downloaded yet. Call "
+                 u"the Refresh Bucket List action first.",
+                 u"Testing if a bucket exists in the current project"},
+                {u"Failed: The current project's full list of buckets is not downloaded yet. Call "
+                 u"the Refresh Bucket List action first.",
+                 u"Looping buckets by name"}}));
+  EXPECT_TRUE(RequestsTo("/storage/v1/b").empty());
+  expectEmpty();
+}
+
+TEST_F(BucketTest, PagesFollowTheTokenAndEndAsTheyShould) {
+  using storage::FaultRule;
+  struct Case {
+    const char* what;
+    std::vector<FaultRule> pages;
+    Names listed;
+    std::vector<ReportedError> errors;  // empty message: any text
+    std::size_t requests;
+  };
+  const std::string a = Resource("a-1"), b = Resource("b-2"), c = Resource("c-3");
+  const std::string readerRefusal =
+      u8"Unexpected permissions for 'cloud-storage-analytics@storage.local' group. For logging, "
+      u8"WRITER is needed, and anything bar WRITER is unexpected.";
+  const Names before = {u"before-1", u"before-2"};
+  const std::vector<Case> cases = {
+      {"two pages", {ListingPage("{\"items\":[" + a + "," + b + "],\"nextPageToken\":\"abc\"}"),
+                     ListingPage("{\"items\":[" + c + "]}")},
+       {u"a-1", u"b-2", u"c-3"}, {}, 2},
+      {"a first page without items", {ListingPage("{\"kind\":\"storage#buckets\"}")}, {}, {}, 1},
+      {"no items but a token", {ListingPage(R"({"nextPageToken":"abc"})")}, {}, {}, 1},
+      {"a failing second page",
+       {ListingPage("{\"items\":[" + a + "," + b + "],\"nextPageToken\":\"abc\"}"),
+        ListingPage(R"({"error":{"code":500,"message":"Backend trouble"}})", 500)},
+       {u"a-1", u"b-2"}, {{u"HTTP Error 500:\r\nBackend trouble", kRebuilding}}, 2},
+      {"an unusable page token",
+       {ListingPage("{\"items\":[" + a + "],\"nextPageToken\":\"a b\"}")},
+       {u"a-1"}, {{u"", kRebuilding}}, 1},
+      {"the analytics group as a reader",
+       {ListingPage("{\"items\":[" + a + "," +
+                    Resource("b-2", R"(,"acl":[{"entity":"group-cloud-storage-analytics@storage.local","role":"READER"}])") +
+                    "]}")},
+       before, {{hostsim::Widen(readerRefusal), kRebuilding}}, 1},
+      {"an empty class list",
+       {ListingPage("{\"items\":[" +
+                    Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"matchesStorageClass":[]}}]})") +
+                    "]}")},
+       before, {{u"Unexpected empty matchesStorageClass action.", kRebuilding}}, 1},
+      {"a missing id", {ListingPage(R"({"items":[{"name":"x"}]})")}, before, {{u"", kRebuilding}}, 1},
+      {"a mistyped name",
+       {ListingPage(R"({"items":[{"id":"x","selfLink":"s","projectNumber":"1","name":7}]})")},
+       before, {{u"", kRebuilding}}, 1},
+      {"a mistyped rule age",
+       {ListingPage("{\"items\":[" +
+                    Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":"30"}}]})") +
+                    "]}")},
+       before, {{u"", kRebuilding}}, 1},
+      {"items that are no array", {ListingPage(R"({"items":{}})")}, before, {{u"", kRebuilding}}, 1},
+      {"a page that is no object", {ListingPage("[1,2]")}, before, {{u"", kRebuilding}}, 1},
+  };
+  TestInstance instance(Library());
+  Ready(instance, {"before-1", "before-2"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service_->ClearFaults();
+    service_->ClearRequests();
+    for (const auto& page : c.pages) service_->AddFault(page);
+    instance->Action(ace::Buckets_Refresh);
+    const auto errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), c.errors.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_EQ(errors[i].actionText, c.errors[i].actionText);
+      if (!c.errors[i].message.empty()) EXPECT_EQ(errors[i].message, c.errors[i].message);
+      else EXPECT_FALSE(errors[i].message.empty());
+    }
+    const auto requests = RequestsTo("/storage/v1/b");
+    ASSERT_EQ(requests.size(), c.requests);
+    if (c.requests == 2) EXPECT_EQ(requests[1].target, requests[0].target + "&pageToken=abc");
+    // The list was loaded before, so the loop runs whatever this refresh did.
+    EXPECT_EQ(Listed(instance), c.listed);
+    EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), static_cast<int>(c.listed.size()));
+    service_->ClearFaults();
+    Refresh(instance);  // the model is free again for the next case
+    ASSERT_EQ(Listed(instance), before);
+  }
+}
+
+TEST_F(BucketTest, ASelectedBucketKeepsItsRecordAcrossARefresh) {
+  TestInstance instance(Library());
+  Ready(instance, {"my-bucket"});
+  instance->Action(ace::Bucket_SelectByName, {u"my-bucket"});
+  service_->AddFault(ListingPage(
+      "{\"items\":[" +
+      Resource("my-bucket", R"(,"logging":{"logBucket":"new-logs","logObjectPrefix":"p"})") + "]}"));
+  Refresh(instance);
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"my-bucket");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_LoggingBucket), u"");  // the old record
+  instance->Action(ace::Bucket_SelectByName, {u"my-bucket"});
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_LoggingBucket), u"new-logs");
+}
+
+TEST_F(BucketTest, LoopVisitsMatchingBucketsInListOrder) {
+  TestInstance instance(Library());
+  Ready(instance, {"my-logs", "logging", "logs-2020", "alpha-bucket"});
+  EXPECT_EQ(Listed(instance), (Names{u"alpha-bucket", u"logging", u"logs-2020", u"my-logs"}));
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"my-logs");
+  EXPECT_EQ(Listed(instance, u"LOG"), (Names{u"logging", u"logs-2020"}));
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"logs-2020");
+  EXPECT_EQ(Listed(instance, u"zzz"), Names{});
+
+  service_->AddFault(ListingPage("{}"));
+  Refresh(instance);
+  EXPECT_EQ(Listed(instance), Names{});
+  EXPECT_TRUE(instance.TakeErrors().empty());
+}
+
+// An event that drops the looped bucket from the list makes the loop look at
+// the same position again, so the bucket that moved up is not skipped.
+TEST_F(BucketTest, LoopRetakesThePositionOfARemovedBucket) {
+  TestInstance instance(Library());
+  Ready(instance, {"a-one", "b-two", "c-three"});
+  Names visited;
+  instance->On(ace::OnBucketLoop, [&] {
+    visited.push_back(instance->ExpressionText(ace::Bucket_Name));
+    if (visited.size() > 1) return;
+    instance->Action(ace::Bucket_SelectByID, {u"none"});  // lets go of a-one
+    service_->AddFault(ListingPage("{\"items\":[" + Resource("b-two") + "," + Resource("c-three") + "]}"));
+    instance->Action(ace::Buckets_Refresh);
+  });
+  instance->Action(ace::Buckets_LoopByName, {u""});
+  EXPECT_EQ(visited, (Names{u"a-one", u"b-two", u"c-three"}));
+  EXPECT_EQ(instance.TakeErrors().size(), 1u);  // the id that was not found
+}
+
+TEST_F(BucketTest, SelectByNameDownloadsAnUnlistedBucket) {
+  TestInstance instance(Library());
+  Ready(instance, {"a-one", "b-two"});
+  instance->Action(ace::Bucket_SelectByName, {u"a-one"});
+  service_->AddBucket("alpha-1", "late-bucket");
+  Names during;
+  instance->On(ace::OnBucketSelected, [&] {
+    during.push_back(instance->ExpressionText(ace::Bucket_Name));
+    during.push_back(instance->ExpressionText(ace::Bucket_OwnerName));
+  });
+  instance->Action(ace::Bucket_SelectByName, {u"late-bucket"});
+  EXPECT_TRUE(during.empty());
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"");  // cleared at once
+  instance.Drain();
+  EXPECT_EQ(during, (Names{u"late-bucket", u""}));  // no projection: no owner
+  EXPECT_EQ(RequestsTo("/storage/v1/b/late")[0].target, "/storage/v1/b/late-bucket");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"late-bucket");
+  EXPECT_EQ(Listed(instance), (Names{u"a-one", u"b-two", u"late-bucket"}));
+
+  instance->Action(ace::Bucket_SelectByName, {u"no-such-bucket"});
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].actionText, u"Selecting bucket by name");
+  EXPECT_EQ(errors[0].message.rfind(u"HTTP Error 404:\r\n", 0), 0u);
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"");
+  EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 3);
+}
