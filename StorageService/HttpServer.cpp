@@ -1,6 +1,8 @@
 // The HTTPS server: its certificates, start and stop, the request entry with the request
 // log and the fault rules, reading bodies and sending replies.
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 
 #include "ServiceImpl.h"
@@ -17,6 +19,29 @@ constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 // alone; replies the library makes by itself (a request line too long, a bad header) get
 // the error object from the hook.
 thread_local bool tAnswered = false;
+
+// What makes a request's framing ambiguous or its header section unsound; empty when
+// nothing does. A proxy in front could read such a request otherwise than the service.
+std::string FramingProblem(const httplib::Request& req) {
+  int lengths = 0;
+  bool transfer = false;
+  for (const auto& [key, value] : req.headers) {
+    const auto bad = [](char ch) { return (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7F; };
+    if (key.empty() || std::any_of(key.begin(), key.end(), bad) || std::any_of(value.begin(), value.end(), bad))
+      return "A header holds a control character.";
+    if (EqualsIgnoreCase(key, "Content-Length")) {
+      ++lengths;
+      if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+        return "Content-Length must be a number.";
+    } else if (EqualsIgnoreCase(key, "Transfer-Encoding")) {
+      if (transfer || !EqualsIgnoreCase(value, "chunked")) return "Only one Transfer-Encoding, chunked, is served.";
+      transfer = true;
+    }
+  }
+  if (lengths > 1) return "The request has more than one Content-Length.";
+  if (lengths == 1 && transfer) return "The request has both Content-Length and Transfer-Encoding.";
+  return {};
+}
 
 }  // namespace
 
@@ -130,7 +155,7 @@ void LocalStorageService::Impl::Start() {
                                 : res.status == 413 ? "The request body is too large."
                                 : res.status == 404 ? "Not Found"
                                                     : "The request could not be read.";
-    res.set_content(ErrorBody(res.status, "invalid", message).dump(), "application/json");
+    res.set_content(JsonText(ErrorBody(res.status, "invalid", message)), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
   made->set_logger([](const httplib::Request&, const httplib::Response&) { tAnswered = false; });
@@ -211,7 +236,7 @@ void LocalStorageService::Impl::SendBytes(Call& c, int status, std::string body,
 }
 
 void LocalStorageService::Impl::SendJson(Call& c, int status, const json& body) {
-  SendBytes(c, status, body.dump(), "application/json; charset=UTF-8");
+  SendBytes(c, status, JsonText(body), "application/json; charset=UTF-8");
 }
 
 void LocalStorageService::Impl::SendError(Call& c, int status, const std::string& reason, const std::string& message) {
@@ -234,13 +259,16 @@ void LocalStorageService::Impl::Handle(const httplib::Request& req, httplib::Res
     }
     Serve(c);
   } catch (const std::exception& error) {
+    // The reason goes to the operator's console only: it may name files of the data directory.
+    std::fprintf(stderr, "tarnwick-storage: %s %s failed: %s\n", req.method.c_str(), req.path.c_str(),
+                 error.what());
     res = httplib::Response();
     res.status = 500;
-    res.set_content(ErrorBody(500, "backendError", error.what()).dump(), "application/json");
+    res.set_content(JsonText(ErrorBody(500, "backendError", "Internal error")), "application/json");
   } catch (...) {
     res = httplib::Response();
     res.status = 500;
-    res.set_content(ErrorBody(500, "backendError", "Internal error").dump(), "application/json");
+    res.set_content(JsonText(ErrorBody(500, "backendError", "Internal error")), "application/json");
   }
   tAnswered = true;
 }
@@ -259,6 +287,11 @@ std::optional<FaultRule> LocalStorageService::Impl::TakeFault(const std::string&
 }
 
 void LocalStorageService::Impl::Serve(Call& c) {
+  if (const std::string problem = FramingProblem(c.req); !problem.empty()) {
+    // The body's end is unknown (or the request is the stuff of smuggling): answer and close.
+    c.res.set_header("Connection", "close");
+    return SendError(c, 400, "invalid", problem);
+  }
   const std::string& target = c.req.target;
   const std::size_t question = target.find('?');
   const std::string rawPath = target.substr(0, question);

@@ -8,6 +8,41 @@ namespace {
 
 constexpr std::size_t kMaxObjectName = 1024;
 
+// One "bytes=A-B", "bytes=A-" or "bytes=-N" range of an object of `size` bytes: first and
+// last byte, the end clamped to the object. First after last means it cannot be satisfied.
+// Nothing for no range, several ranges or a form that is not a range, which the whole
+// object answers.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> RequestedRange(const std::string& header,
+                                                                     std::uint64_t size) {
+  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
+  const std::string spec = header.substr(6);
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
+  const std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(text);
+  };
+  const std::pair<std::uint64_t, std::uint64_t> unsatisfiable{1, 0};
+  if (from.empty()) {  // the last N bytes
+    const auto count = number(to);
+    if (!count) return std::nullopt;
+    if (*count == 0 || size == 0) return unsatisfiable;
+    return std::make_pair(size - std::min(*count, size), size - 1);
+  }
+  const auto start = number(from);
+  if (!start) return std::nullopt;
+  std::uint64_t end = size == 0 ? 0 : size - 1;
+  if (!to.empty()) {
+    const auto last = number(to);
+    if (!last || *last < *start) return std::nullopt;
+    end = std::min(end, *last);
+  }
+  if (*start >= size) return unsatisfiable;
+  return std::make_pair(*start, end);
+}
+
 }  // namespace
 
 void CheckObjectName(const std::string& name) {
@@ -16,6 +51,13 @@ void CheckObjectName(const std::string& name) {
   if (!ValidUtf8(name)) BadRequest("The object name is not valid UTF-8.");
   if (name == "." || name == ".." || name.find_first_of("\r\n") != std::string::npos)
     BadRequest("Invalid object name.");
+}
+
+void CheckStoredHeader(const std::string& header, const std::string& value) {
+  const bool control = std::any_of(value.begin(), value.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7F;
+  });
+  if (control || !ValidUtf8(value) || value.size() > 1024) BadRequest("Invalid " + header + " header.");
 }
 
 // --- objects ---
@@ -103,30 +145,56 @@ void LocalStorageService::Impl::Download(Call& c, const std::string& bucket, con
   const auto row = ObjectFor(bucket, name);
   auto file = std::make_shared<detail::File>(detail::File::OpenRead(objects / row.file));
   const std::uint64_t size = static_cast<std::uint64_t>(row.size);
-  if (size > std::numeric_limits<std::size_t>::max())
-    throw ApiError(413, "uploadTooLarge", "The object is too large for this build of the service.");
-  c.res.status = 200;
+  // The library parses Range into 32-bit offsets in this build and neither clamps nor
+  // refuses; the route answers ranges itself.
+  const_cast<httplib::Request&>(c.req).ranges.clear();
+  const auto range = RequestedRange(c.req.get_header_value("Range"), size);
+  if (range && range->first > range->second) {
+    c.res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    throw ApiError(416, "requestedRangeNotSatisfiable", "The requested range cannot be satisfied.");
+  }
+  c.res.status = range ? 206 : 200;
   c.res.set_header("X-Goog-Hash", "crc32c=" + row.crc32c + ",md5=" + row.md5);
   c.res.set_header("X-Goog-Generation", std::to_string(row.generation));
+  c.res.set_header("X-Goog-Stored-Content-Length", std::to_string(size));
   const std::string type = row.contentType.empty() ? "application/octet-stream" : row.contentType;
-  if (size == 0) {
-    c.res.set_content(std::string(), type);
-    return;
-  }
-  const std::size_t announced = static_cast<std::size_t>(c.shape == Shape::Truncate ? size / 2 : size);
-  const std::uint64_t stop = c.shape == Shape::Whole ? size : size / 2;
+  const std::uint64_t first = range ? range->first : 0;
+  const std::uint64_t length = range ? range->second - range->first + 1 : size;
+  if (range)
+    c.res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                          std::to_string(range->second) + "/" + std::to_string(size));
+  const std::uint64_t announced = c.shape == Shape::Truncate ? length / 2 : length;
+  const std::uint64_t stop = c.shape == Shape::Whole ? length : length / 2;
   if (announced == 0) {
     c.res.set_content(std::string(), type);
     return;
   }
-  c.res.set_content_provider(
-      announced, type, [file, stop](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset >= stop) return false;
-        std::vector<char> buffer(std::min<std::size_t>({length, kCopyChunk, static_cast<std::size_t>(stop - offset)}));
-        const long long count = file->ReadAt(offset, buffer.data(), buffer.size());
-        if (count <= 0) return false;
-        return sink.write(buffer.data(), static_cast<std::size_t>(count));
-      });
+  if (announced <= std::numeric_limits<std::size_t>::max()) {
+    c.res.set_content_provider(
+        static_cast<std::size_t>(announced), type,
+        [file, first, stop](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+          if (offset >= stop) return false;
+          std::vector<char> buffer(std::min<std::size_t>({want, kCopyChunk, static_cast<std::size_t>(stop - offset)}));
+          const long long count = file->ReadAt(first + offset, buffer.data(), buffer.size());
+          if (count <= 0) return false;
+          return sink.write(buffer.data(), static_cast<std::size_t>(count));
+        });
+    return;
+  }
+  // A body longer than the library's 32-bit lengths goes out chunked; the stored length
+  // header above still gives its size. The provider's own offset would wrap, so it counts.
+  auto sent = std::make_shared<std::uint64_t>(0);
+  c.res.set_chunked_content_provider(type, [file, first, stop, sent](std::size_t, httplib::DataSink& sink) {
+    if (*sent >= stop) {
+      sink.done();
+      return true;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, stop - *sent)));
+    const long long count = file->ReadAt(first + *sent, buffer.data(), buffer.size());
+    if (count <= 0) return false;
+    *sent += static_cast<std::uint64_t>(count);
+    return sink.write(buffer.data(), static_cast<std::size_t>(count));
+  });
 }
 
 void LocalStorageService::Impl::PatchObject(Call& c, const std::string& bucket, const std::string& name) {

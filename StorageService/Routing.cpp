@@ -3,6 +3,13 @@
 
 namespace storage {
 
+namespace {
+
+// HEAD is served as GET; the library leaves the body out.
+const std::string kGet = "GET";
+
+}  // namespace
+
 // --- routing ---
 
 [[noreturn]] void LocalStorageService::Impl::NotFound(const std::string& message) {
@@ -15,7 +22,7 @@ namespace storage {
 
 void LocalStorageService::Impl::Route(Call& c) {
   const auto& s = c.segments;
-  const std::string& m = c.req.method;
+  const std::string& m = c.req.method == "HEAD" ? kGet : c.req.method;
   auto is = [&](std::initializer_list<const char*> start) {
     if (s.size() < start.size()) return false;
     std::size_t i = 0;
@@ -52,7 +59,7 @@ void LocalStorageService::Impl::Route(Call& c) {
 }
 
 void LocalStorageService::Impl::StorageRoute(Call& c, const std::vector<std::string>& r) {
-  const std::string& m = c.req.method;
+  const std::string& m = c.req.method == "HEAD" ? kGet : c.req.method;
   if (r.empty()) {
     if (m == "GET") return ListBuckets(c);
     if (m == "POST") return InsertBucket(c);

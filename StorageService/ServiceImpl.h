@@ -36,7 +36,7 @@ using json = nlohmann::ordered_json;
 using detail::ApiError;
 
 inline constexpr std::size_t kMaxJsonBody = 1024 * 1024;
-inline constexpr std::uint64_t kMaxObjectSize = std::numeric_limits<std::size_t>::max();
+inline constexpr std::uint64_t kMaxObjectSize = 5ull << 40;  // 5 TiB, as the public service
 inline constexpr std::size_t kCopyChunk = 1024 * 1024;
 
 // --- texts (Text.cpp) ---
@@ -46,12 +46,20 @@ std::string PercentEncode(const std::string& text);
 bool ValidUtf8(const std::string& text);
 std::vector<std::string> Split(std::string_view text, char separator);
 
+// JSON text of a reply. Stored texts are checked as UTF-8 when they arrive, but a name
+// echoed into an error message may not be: such bytes become U+FFFD instead of failing.
+inline std::string JsonText(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 [[noreturn]] inline void BadRequest(const std::string& message, const std::string& reason = "invalid") {
   throw ApiError(400, reason, message);
 }
 
 bool IsStorageClass(const std::string& text);     // BucketRoutes.cpp
 void CheckObjectName(const std::string& name);    // ObjectRoutes.cpp; throws the 400
+// A header value the service keeps (a content type): UTF-8 without control characters.
+void CheckStoredHeader(const std::string& header, const std::string& value);  // ObjectRoutes.cpp
 
 struct Session {
   std::string email;

@@ -60,19 +60,30 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
+// Strict UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
 bool ValidUtf8(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
     const unsigned char c = *p;
     int extra;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
     if (c < 0x80) extra = 0;
     else if (c >= 0xC2 && c <= 0xDF) extra = 1;
-    else if (c >= 0xE0 && c <= 0xEF) extra = 2;
-    else if (c >= 0xF0 && c <= 0xF4) extra = 3;
-    else return false;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) low = 0xA0;       // overlong below U+0800
+      else if (c == 0xED) high = 0x9F;  // U+D800 to U+DFFF
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) low = 0x90;       // overlong below U+10000
+      else if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
     if (end - p < extra + 1) return false;
-    for (int k = 1; k <= extra; ++k)
+    if (extra > 0 && (p[1] < low || p[1] > high)) return false;
+    for (int k = 2; k <= extra; ++k)
       if ((p[k] & 0xC0) != 0x80) return false;
     p += extra + 1;
   }

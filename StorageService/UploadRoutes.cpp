@@ -3,8 +3,6 @@
 
 namespace storage {
 
-// --- objects ---
-
 void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   RequireWrite(c);
   BucketFor(c, bucket);
@@ -13,6 +11,9 @@ void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   if (!c.Has("name")) BadRequest("Required parameter: name", "required");
   const std::string name = c.Query("name");
   CheckObjectName(name);
+  const std::string contentType = c.req.has_header("Content-Type") ? c.req.get_header_value("Content-Type")
+                                                                   : "application/octet-stream";
+  CheckStoredHeader("Content-Type", contentType);
   const std::string length = c.req.get_header_value("Content-Length");
   if (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) > kMaxObjectSize) {
     c.res.set_header("Connection", "close");
@@ -64,8 +65,7 @@ void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   row.name = name;
   row.file = "o-" + id;
   row.size = static_cast<std::int64_t>(size);
-  row.contentType = c.req.has_header("Content-Type") ? c.req.get_header_value("Content-Type")
-                                                      : "application/octet-stream";
+  row.contentType = contentType;
   row.md5 = detail::Base64(md5.Finish());
   row.crc32c = detail::Crc32cText(crc);
   row.storageClass = "STANDARD";

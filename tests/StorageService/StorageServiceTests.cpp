@@ -11,6 +11,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "LocalStorageService.h"
@@ -619,4 +623,159 @@ TEST_F(StorageServiceTest, CertificateVariantsFailValidation) {
     EXPECT_EQ(reply.error(), httplib::Error::SSLServerVerification);
     EXPECT_TRUE(service_->Requests().empty());
   }
+}
+
+namespace {
+
+// Sends bytes exactly as given over TLS and returns everything the service answers
+// until it closes the connection (or 10 seconds pass): for requests that no HTTP
+// client library would send.
+std::string RawExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      char buffer[16384];
+      for (int count; (count = SSL_read(ssl, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(count));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+  ::close(fd);
+  return reply;
+}
+
+int StatusOf(const std::string& reply) {
+  return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+}  // namespace
+
+TEST_F(StorageServiceTest, RangeRequestsAnswerPartsOfTheObject) {
+  const std::string token = LogIn();
+  MakeBucket(token, "range-bucket");
+  Upload(token, "range-bucket", "digits", "0123456789");
+  struct Case {
+    const char* range;
+    int status;
+    std::string contentRange, body;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=2-5", 206, "bytes 2-5/10", "2345"},
+      {"bytes=0-", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=7-100", 206, "bytes 7-9/10", "789"},  // the end is clamped
+      {"bytes=-3", 206, "bytes 7-9/10", "789"},
+      {"bytes=-30", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=10-", 416, "bytes */10", ""},
+      {"bytes=4294967300-4294967400", 416, "bytes */10", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto reply = Client()->Get("/storage/v1/b/range-bucket/o/digits?alt=media",
+                               {{"Authorization", "Bearer " + token}, {"Range", c.range}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->get_header_value("Content-Range"), c.contentRange);
+    if (c.status == 206) EXPECT_EQ(reply->body, c.body);
+    else ExpectErrorObject(reply, 416);
+  }
+  auto whole = Client()->Get("/storage/v1/b/range-bucket/o/digits?alt=media", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("X-Goog-Stored-Content-Length"), "10");
+}
+
+TEST_F(StorageServiceTest, HeadBadLengthsAndInternalErrorsAnswerSoundly) {
+  const std::string token = LogIn();
+  MakeBucket(token, "head-bucket");
+  Upload(token, "head-bucket", "seven", "1234567");
+  const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+  for (const char* target : {"/storage/v1/b/head-bucket/o/seven?alt=media", "/storage/v1/b/head-bucket/o/seven",
+                             "/storage/v1/b/head-bucket"}) {
+    SCOPED_TRACE(target);
+    auto head = Client()->Head(target, bearer);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+  }
+  EXPECT_EQ(Client()->Head("/storage/v1/b/head-bucket/o/seven?alt=media", bearer)->get_header_value("Content-Length"), "7");
+
+  // A length that is not a number is refused, and nothing is stored.
+  const std::string reply = RawExchange(
+      service_->Port(), "POST /upload/storage/v1/b/head-bucket/o?uploadType=media&name=nothing HTTP/1.1\r\n"
+                        "Host: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\nContent-Type: text/plain\r\nContent-Length: abc\r\nConnection: close\r\n\r\nxyz");
+  EXPECT_EQ(StatusOf(reply), 400) << reply;
+  ExpectErrorObject(Call("GET", "/storage/v1/b/head-bucket/o/nothing", token), 404);
+
+  // An object whose file has gone answers 500 without naming the data directory's files.
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ / "data" / "objects"))
+    std::filesystem::remove(entry.path());
+  auto broken = Call("GET", "/storage/v1/b/head-bucket/o/seven?alt=media", token);
+  ExpectErrorObject(broken, 500);
+  EXPECT_EQ(broken->body.find(directory_.string()), std::string::npos) << broken->body;
+  EXPECT_EQ(broken->body.find("objects"), std::string::npos) << broken->body;
+}
+
+TEST_F(StorageServiceTest, TextThatIsNotStrictUtf8IsRefusedAndNothingIsCommitted) {
+  const std::string token = LogIn();
+  MakeBucket(token, "text-bucket");
+  struct Case {
+    const char* name;
+    std::string encodedName, contentType;
+  };
+  const std::vector<Case> cases = {
+      {"encoded surrogate", "a%ED%A0%80", "text/plain"},
+      {"overlong slash", "a%E0%80%AF", "text/plain"},
+      {"overlong four bytes", "a%F0%8F%BF%BF", "text/plain"},
+      {"above U+10FFFF", "a%F4%90%80%80", "text/plain"},
+      {"content type with a surrogate", "fine", "text/plain; name=\xED\xA0\x80"},
+      {"content type that is not UTF-8", "fine", "text/plain; name=\xFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectErrorObject(Call("POST", "/upload/storage/v1/b/text-bucket/o?uploadType=media&name=" + c.encodedName, token,
+                           "bytes", c.contentType),
+                      400);
+    const json listing = CallJson("GET", "/storage/v1/b/text-bucket/o", token);
+    EXPECT_FALSE(listing.contains("items")) << listing.dump();
+  }
+  // Text echoed into an error message gets the error it deserves.
+  ExpectErrorObject(Call("GET", "/storage/v1/b/text-bucket/o/%FF%FE", token), 404);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/text-bucket?projection=%FF", token), 400);
+  // Valid text of every length of sequence is kept.
+  EXPECT_EQ(Upload(token, "text-bucket", "%C3%A9%E2%82%AC%F0%9F%8E%B2", "x", "text/plain; name=\xC3\xA9")["name"],
+            "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB2");
+}
+
+TEST_F(StorageServiceTest, AmbiguousFramingIsRefused) {
+  const std::string token = LogIn();
+  MakeBucket(token, "framing-bucket");
+  const std::string start = "POST /upload/storage/v1/b/framing-bucket/o?uploadType=media&name=smuggled HTTP/1.1\r\n"
+                            "Host: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nContent-Type: text/plain\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+  };
+  const std::vector<Case> cases = {
+      {"two lengths", "Content-Length: 3\r\nContent-Length: 3\r\n"},
+      {"length and chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"},
+      {"NUL in a header", "Content-Length: 3\r\nX-Note: a" + std::string(1, '\0') + "b\r\n"},
+      {"negative length", "Content-Length: -3\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = RawExchange(service_->Port(), start + c.headers + "Connection: close\r\n\r\n3\r\nxyz\r\n0\r\n\r\n");
+    EXPECT_EQ(StatusOf(reply), 400) << reply;
+  }
+  EXPECT_FALSE(CallJson("GET", "/storage/v1/b/framing-bucket/o", token).contains("items"));
 }
