@@ -281,6 +281,7 @@ std::optional<FaultRule> LocalStorageService::Impl::TakeFault(const std::string&
     FaultRule rule = *it;
     if (it->times > 0 && --it->times == 0) faults.erase(it);
     else if (it->times == 0) continue;
+    ++faultsApplied;
     return rule;
   }
   return std::nullopt;

@@ -62,6 +62,11 @@ void LocalStorageService::AddFault(FaultRule rule) {
   impl_->faults.push_back(std::move(rule));
 }
 
+std::uint64_t LocalStorageService::FaultsApplied() const {
+  std::lock_guard<std::mutex> lock(impl_->faultMutex);
+  return impl_->faultsApplied;
+}
+
 void LocalStorageService::ClearFaults() {
   std::lock_guard<std::mutex> lock(impl_->faultMutex);
   impl_->faults.clear();

@@ -90,6 +90,7 @@ class LocalStorageService {
   void ClearRequests();
   void AddFault(FaultRule rule);
   void ClearFaults();
+  std::uint64_t FaultsApplied() const;  // requests a fault rule has met since the start
 
  private:
   struct Impl;

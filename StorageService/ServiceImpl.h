@@ -202,6 +202,7 @@ struct LocalStorageService::Impl {
   std::deque<std::shared_ptr<RecordedRequest>> log;
   std::mutex faultMutex;
   std::vector<FaultRule> faults;
+  std::uint64_t faultsApplied = 0;  // guarded by faultMutex
   std::mutex sessionMutex;
   std::map<std::string, Session> sessions;
   std::mutex rewriteMutex;

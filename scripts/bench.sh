@@ -9,6 +9,8 @@ status=0
 while IFS= read -r program; do
   # Only ELF executables are benchmark programs.
   [ "$(head -c 4 "$program" | tr -d '\0')" = $'\x7fELF' ] || continue
+  # The random-sequence host has its own command (benchmarks/chaos/README.md).
+  [ "$(basename "$program")" != tarnwick-chaos ] || continue
   echo "== ${program#build/}"
   "$program" "$@" || status=1
 done < <(find build/benchmarks -type f -perm -u+x -not -path '*/CMakeFiles/*' | sort)
