@@ -94,7 +94,17 @@ Definition Definition::Parse(std::string_view text, const std::string& source) {
   }
   Json root;
   try {
-    root = Json::parse(text.begin(), text.end());
+    // The parser copies nested values recursively: a deeper text would end
+    // the host by overflowing its stack.
+    constexpr int kMaxDepth = 512;
+    root = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t, Json&) {
+      if (depth > kMaxDepth) {
+        throw DefinitionError(source + ": nested deeper than " + std::to_string(kMaxDepth) + " levels");
+      }
+      return true;
+    });
+  } catch (const DefinitionError&) {
+    throw;
   } catch (const std::exception& e) {
     throw DefinitionError(source + ": not JSON: " + e.what());
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Definition.h"
 #include "HostSimulator.h"
 
 using namespace hostsim;
@@ -229,6 +230,18 @@ TEST(HostSimulatorText, ConvertsBothWays) {
   EXPECT_EQ(Narrow(u"a\u00E9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(Widen("x\xFFy"), u"x\uFFFDy");
   EXPECT_EQ(Widen(std::string("a\0b", 3)), std::u16string(u"a\0b", 3));
+}
+
+// A host's tools read a replaced definition before the library does; one
+// nested deeper than their stack allows is refused, not a crash.
+TEST(HostDefinition, DeepNestingIsRefused) {
+  const std::string deep = "//1\n{\"A\":" + std::string(200000, '[') + "\"Text\"" +
+                           std::string(200000, ']') + ",\"L\":{}}";
+  EXPECT_THROW(Definition::Parse(deep), DefinitionError);
+  const std::string shallow = "//1\n{\"A\":" + std::string(100, '[') + std::string(100, ']') +
+                              ",\"L\":{\"Actions\":[{\"Parameters\":[[\"Text\"]]}]}}";
+  EXPECT_EQ(Definition::Parse(shallow).Of(AceKind::Action).at(0).parameterTypes,
+            std::vector<std::string>{"Text"});
 }
 
 }  // namespace
