@@ -35,10 +35,14 @@ TEST_F(EmbeddedDispatchTest, NumbersWithoutLinkRunTheFallbacks) {
     EXPECT_EQ(ro.ConditionRaw(number, {std::u16string(u"x")}), 0u) << "condition " << number;
     EXPECT_EQ(ro.LastCall().fetchCount, 0u);
   }
-  for (int number : {34, 8, 21}) {
-    EXPECT_EQ(ro.ExpressionRaw(number, {std::u16string(u"x")}), 0u) << "expression " << number;
+  EXPECT_EQ(ro.ExpressionRaw(34, {std::u16string(u"x")}), 0u);
+  EXPECT_EQ(ro.LastCall().fetchCount, 0u);
+  EXPECT_EQ(ro.LastCall().flags, 0);
+  // Declared with a text result: the host reads the answer as a text.
+  for (int number : {8, 21}) {
+    EXPECT_EQ(ro.ExpressionText(number, {std::u16string(u"x")}), u"") << "expression " << number;
     EXPECT_EQ(ro.LastCall().fetchCount, 0u);
-    EXPECT_EQ(ro.LastCall().flags, 0);
+    EXPECT_EQ(ro.LastCall().flags, Marrowkit::kFlagTextResult);
   }
   EXPECT_TRUE(ro.Triggered().empty());
   EXPECT_TRUE(Boxes(copy_.Lib()).empty());
@@ -206,6 +210,16 @@ TEST_F(DeclaredDispatchTest, NumbersPastTheBuiltRecordsCallNothing) {
   EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
   instance_->HandleOnce();
   EXPECT_TRUE(instance_->Triggered().empty());
+}
+
+TEST_F(DeclaredDispatchTest, CountsPastTheFieldReportTheMostItHolds) {
+  Json root = CatalogueDefinition();
+  Json& actions = root["UK English"]["Actions"];
+  while (actions.size() < 65536) actions.push_back({{"Parameters", Json::array()}});
+  Load(root);
+  EXPECT_EQ(copy_.Lib().RunObjectInfos().actionCount, 0xFFFF);
+  instance_->Action(65535);
+  EXPECT_EQ(instance_->LastCall().answer, 0u);
 }
 
 TEST_F(DeclaredDispatchTest, ShorterDefinitionBindsOnlyItsNumbers) {

@@ -159,6 +159,11 @@ ExtensionDefinition::ExtensionDefinition(json_value* root) : root_(root) {
         if (autoCount > static_cast<std::int64_t>(kMaxParameters)) autoCount = kMaxParameters;
       }
       autoCounts_[KindIndex(kind)].push_back(static_cast<std::int16_t>(autoCount));
+      if (kind == AceKind::Expression) {
+        const char* returns = TextOf(JsonMember(array->u.array.values[i], "Returns"));
+        textResults_.push_back(EqualsIgnoringCase(returns, "Text") ||
+                               EqualsIgnoringCase(returns, "String"));
+      }
     }
   }
 

@@ -92,6 +92,13 @@ class ExtensionDefinition {
     return number < counts.size() ? counts[number] : -1;
   }
 
+  // True when expression element `number` declares a text result ("Returns"
+  // "Text" or "String"): the host then reads the answer as a text pointer,
+  // whatever the frame built or bound for that number.
+  bool DeclaresTextResult(std::size_t number) const {
+    return number < textResults_.size() && textResults_[number];
+  }
+
  private:
   void BuildAceInfo(AceKind kind, const _json_value& element);
   void BuildPropertyRecords();
@@ -106,6 +113,7 @@ class ExtensionDefinition {
   std::vector<AceInfo> aceInfos_[kKindCount];
   std::vector<LinkedMember> links_[kKindCount];
   std::vector<std::int16_t> autoCounts_[kKindCount];
+  std::vector<bool> textResults_;
   std::vector<ConditionRoutine> conditionRoutines_;
   std::vector<ActionRoutine> actionRoutines_;
   std::vector<ExpressionRoutine> expressionRoutines_;

@@ -133,12 +133,22 @@ HostWord Expression(RunObject* runObject, HostWord word) {
   HostRuntime& host = extension->Host();
   host.StoreParameterWords(word, 0);
   const ExtensionDefinition* definition = Definition();
+  // The host reads the answer of a number declared with a text result as a
+  // text, so where no member answers, it gets the empty host text, not 0.
+  const auto unanswered = [&](HostWord answer) -> HostWord {
+    if (definition == nullptr || number < 0 ||
+        !definition->DeclaresTextResult(static_cast<std::size_t>(number))) {
+      return answer;
+    }
+    runObject->flags = static_cast<std::uint16_t>(runObject->flags | kFlagTextResult);
+    return host.CopyText(u"");
+  };
   if (!IsLinked(definition, AceKind::Expression, number)) {
-    return extension->UnlinkedExpression(number, runObject, word);
+    return unanswered(extension->UnlinkedExpression(number, runObject, word));
   }
   const std::vector<AceInfo>& infos = definition->AceInfos(AceKind::Expression);
   const auto index = static_cast<std::size_t>(number);
-  if (index >= infos.size()) return 0;
+  if (index >= infos.size()) return unanswered(0);
   const AceInfo& info = infos[index];
   const std::uint16_t resultKind = info.Flags();
   const std::size_t count = ParameterCount(*definition, AceKind::Expression, index, info);

@@ -184,9 +184,14 @@ bool FillRunObjectInfos(InfoRecord& info) {
   info.conditions = definition->ConditionRoutines();
   info.actions = definition->ActionRoutines();
   info.expressions = definition->ExpressionRoutines();
-  info.conditionCount = static_cast<std::uint16_t>(definition->DeclaredCount(AceKind::Condition));
-  info.actionCount = static_cast<std::uint16_t>(definition->DeclaredCount(AceKind::Action));
-  info.expressionCount = static_cast<std::uint16_t>(definition->DeclaredCount(AceKind::Expression));
+  // The counts are 16-bit: a longer list is reported as the most the field
+  // holds, not as its length modulo 65536.
+  const auto reported = [](std::size_t count) {
+    return static_cast<std::uint16_t>(count < 0xFFFF ? count : 0xFFFF);
+  };
+  info.conditionCount = reported(definition->DeclaredCount(AceKind::Condition));
+  info.actionCount = reported(definition->DeclaredCount(AceKind::Action));
+  info.expressionCount = reported(definition->DeclaredCount(AceKind::Expression));
   if (settingsSize == 0) {
     std::uint16_t size = 0;
     info.settingsSize = ComputeSettingsSize(*definition, size)
