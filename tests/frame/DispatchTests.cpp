@@ -26,24 +26,18 @@ class EmbeddedDispatchTest : public ::testing::Test {
 
 TEST_F(EmbeddedDispatchTest, NumbersWithoutLinkRunTheFallbacks) {
   Instance& ro = *instance_;
-  for (int number : {34, 35, 1000, -1, 7 /* declared, not bound yet */}) {
+  for (int number : {34, 35, 1000, -1}) {
     ro.Action(number, {std::u16string(u"x")});
     EXPECT_EQ(ro.LastCall().fetchCount, 0u) << "action " << number;
     EXPECT_EQ(ro.LastCall().answer, 0u) << "action " << number;
   }
-  for (int number : {18, 14, 8}) {
+  for (int number : {18, 19}) {
     EXPECT_EQ(ro.ConditionRaw(number, {std::u16string(u"x")}), 0u) << "condition " << number;
     EXPECT_EQ(ro.LastCall().fetchCount, 0u);
   }
   EXPECT_EQ(ro.ExpressionRaw(34, {std::u16string(u"x")}), 0u);
   EXPECT_EQ(ro.LastCall().fetchCount, 0u);
   EXPECT_EQ(ro.LastCall().flags, 0);
-  // Declared with a text result: the host reads the answer as a text.
-  for (int number : {8, 21}) {
-    EXPECT_EQ(ro.ExpressionText(number, {std::u16string(u"x")}), u"") << "expression " << number;
-    EXPECT_EQ(ro.LastCall().fetchCount, 0u);
-    EXPECT_EQ(ro.LastCall().flags, Marrowkit::kFlagTextResult);
-  }
   EXPECT_TRUE(ro.Triggered().empty());
   EXPECT_TRUE(Boxes(copy_.Lib()).empty());
 }
@@ -210,6 +204,28 @@ TEST_F(DeclaredDispatchTest, NumbersPastTheBuiltRecordsCallNothing) {
   EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
   instance_->HandleOnce();
   EXPECT_TRUE(instance_->Triggered().empty());
+}
+
+// Numbers the definition declares past the catalogue have no member.
+TEST_F(DeclaredDispatchTest, DeclaredNumbersWithoutMemberRunTheFallbacks) {
+  Json root = CatalogueDefinition();
+  root["UK English"]["Actions"].push_back({{"Parameters", {{"Text"}}}});
+  root["UK English"]["Conditions"].push_back({{"Parameters", {{"Text"}}}});
+  root["UK English"]["Expressions"].push_back({{"Returns", "Text"}, {"Parameters", {{"Text"}}}});
+  root["UK English"]["Expressions"].push_back({{"Returns", "Integer"}});
+  Load(root);
+  instance_->Action(34, {std::u16string(u"x")});
+  EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
+  EXPECT_EQ(instance_->ConditionRaw(18, {std::u16string(u"x")}), 0u);
+  EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
+  // Declared with a text result: the host reads the answer as a text.
+  EXPECT_EQ(instance_->ExpressionText(34, {std::u16string(u"x")}), u"");
+  EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
+  EXPECT_EQ(instance_->LastCall().flags, Marrowkit::kFlagTextResult);
+  EXPECT_EQ(instance_->ExpressionRaw(35), 0u);
+  EXPECT_EQ(instance_->LastCall().flags, 0);
+  EXPECT_TRUE(instance_->Triggered().empty());
+  EXPECT_TRUE(Boxes(copy_.Lib()).empty());
 }
 
 TEST_F(DeclaredDispatchTest, CountsPastTheFieldReportTheMostItHolds) {
