@@ -474,6 +474,12 @@ void Instance::Destroy() {
     pendingDestroy_ = true;
     return;
   }
+  DestroyAtOnce();
+}
+
+void Instance::DestroyAtOnce() {
+  if (destroyed_) return;
+  pendingDestroy_ = false;
   destroyed_ = true;
   library_.copy_->destroyRunObject(&Object(), 0);
   block_->destroyed.store(true);

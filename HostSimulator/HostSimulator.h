@@ -146,6 +146,10 @@ class Instance {
   Instance& operator=(const Instance&) = delete;
 
   void Destroy();  // DestroyRunObject; later calls do nothing
+  // DestroyRunObject now, even from inside a call of the library (in a
+  // handler of an event it triggered), as a host that frees the object in
+  // the middle of its events. Later ACE and handle calls throw.
+  void DestroyAtOnce();
   bool Destroyed() const { return destroyed_; }
 
   // Calls by number through the routine arrays. Numbers at or past the end

@@ -45,14 +45,20 @@ std::int32_t Extension::HandleQueues() {
   }
   if (error) {
     std::optional<PendingError> outer = std::exchange(deliveringError_, std::move(error));
-    host_.TriggerCondition(0);
+    if (!Trigger(0)) return 1;
     deliveringError_ = std::move(outer);
   }
-  if (event) DeliverEvent(std::move(*event));
+  if (event && !DeliverEvent(std::move(*event))) return 1;
   return drained ? 1 : 0;
 }
 
-void Extension::DeliverEvent(PendingEvent event) {
+bool Extension::Trigger(std::uint16_t conditionId) {
+  const std::shared_ptr<Extension> keepAlive = shared_from_this();
+  host_.TriggerCondition(conditionId);
+  return !host_.IsCut();
+}
+
+bool Extension::DeliverEvent(PendingEvent event) {
   Selection remembered;
   {
     Lock hold(dataLock_);
@@ -61,13 +67,14 @@ void Extension::DeliverEvent(PendingEvent event) {
     selectedBucket_ = event.bucket;
     selectedObject_ = event.object;
   }
-  host_.TriggerCondition(event.conditionId);
+  if (!Trigger(event.conditionId)) return false;
 
   const bool keepsSelection =
       event.conditionId == 15 || event.conditionId == 16 || event.conditionId == 17;
-  if (keepsSelection) return;
+  if (keepsSelection) return true;
   Lock hold(dataLock_);
   RestoreSelection(remembered, event);
+  return true;
 }
 
 namespace {

@@ -53,6 +53,11 @@ class Extension : public std::enable_shared_from_this<Extension> {
                          HostWord second);
   HostWord UnlinkedExpression(int number, Marrowkit::RunObject* runObject, HostWord word);
 
+  // Triggers the condition on the host's thread. The host may destroy the
+  // instance from inside the events it runs: false then, and the caller
+  // returns at once without touching the instance again.
+  bool Trigger(std::uint16_t conditionId);
+
   // Error and event queues; any thread.
   void ReportError(std::u16string_view message, std::u16string_view actionText);
   void QueueEvent(std::uint16_t conditionId, std::shared_ptr<Project> project,
@@ -167,7 +172,7 @@ class Extension : public std::enable_shared_from_this<Extension> {
   PrivateKey LoadServiceKey(const std::string& keyFilePath);
   std::string SignJwt(const std::string& signingInput, const std::string& keyFilePath);
   HostText ReturnText(std::u16string_view text) { return HostText{host_.CopyText(text)}; }
-  void DeliverEvent(PendingEvent event);
+  bool DeliverEvent(PendingEvent event);  // false: destroyed by its events
   void RestoreSelection(const Selection& remembered, const PendingEvent& event);
   template <typename Field>
   void LoopProjects(const char16_t* prefix, Field field);

@@ -84,7 +84,7 @@ void Extension::LoopProjects(const char16_t* prefix, Field field) {
     }
     // No lock is held while the loop's events run: they may call actions
     // that wait for continuations which take dataLock.
-    host_.TriggerCondition(kOnProjectLoop);
+    if (!Trigger(kOnProjectLoop)) return;
   }
 }
 

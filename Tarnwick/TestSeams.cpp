@@ -1,11 +1,91 @@
 // Test-only entry points, built into the test variant of the library and
 // never into the shipped one: they let a test reach the queues from a worker
 // thread, as request continuations do.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <mutex>
+#include <new>
 #include <thread>
 
 #include "Extension.h"
+
+// Every block of an instance's size gets pages of its own, which are made
+// unreadable when it is freed and never handed out again: code that touches
+// an instance after the host destroyed it (from inside an event, say) fails
+// at once instead of reading what the instance left behind. -Bsymbolic binds
+// the library's new and delete to these; other blocks go to malloc as usual.
+namespace {
+
+class GuardedBlocks {
+ public:
+  static bool IsInstanceSized(std::size_t bytes) {
+    return bytes >= sizeof(Extension) && bytes <= sizeof(Extension) + 64;
+  }
+
+  void* Allocate(std::size_t bytes) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (count_ == blocks_.size()) return nullptr;
+    void* block = ::mmap(nullptr, Pages(bytes), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    blocks_[count_++] = Block{block, bytes};
+    return block;
+  }
+
+  // False when the block is not one of these.
+  bool Release(void* block) {
+    if (reinterpret_cast<std::uintptr_t>(block) % PageSize() != 0) return false;  // malloc's
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (std::size_t i = 0; i < count_; ++i)
+      if (blocks_[i].start == block) {
+        ::mprotect(block, Pages(blocks_[i].bytes), PROT_NONE);
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  struct Block {
+    void* start;
+    std::size_t bytes;
+  };
+  static std::size_t PageSize() {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
+  }
+  static std::size_t Pages(std::size_t bytes) {
+    return (bytes + PageSize() - 1) / PageSize() * PageSize();
+  }
+
+  std::mutex mutex_;
+  std::array<Block, 4096> blocks_{};
+  std::size_t count_ = 0;
+};
+
+GuardedBlocks& Guarded() {
+  static GuardedBlocks* blocks = new (std::malloc(sizeof(GuardedBlocks))) GuardedBlocks();
+  return *blocks;
+}
+
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  if (GuardedBlocks::IsInstanceSized(bytes))
+    if (void* block = Guarded().Allocate(bytes)) return block;
+  if (void* block = std::malloc(bytes != 0 ? bytes : 1)) return block;
+  throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept {
+  if (block != nullptr && !Guarded().Release(block)) std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 struct TestSeams {
   static void HoldEventLock(Extension& extension, int milliseconds) {

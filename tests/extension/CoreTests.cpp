@@ -1,4 +1,5 @@
-// The instance, its guards and its queues, without a service.
+// The instance, its guards, its queues and the members that trigger the
+// game's events.
 #include <thread>
 
 #include "Fixtures.h"
@@ -8,6 +9,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class CoreTest : public ExtensionTest {};
+class CoreServiceTest : public ServiceTest {};
 
 const std::u16string kNotLoggedIn = u"Failed: You haven't logged in yet.";
 
@@ -142,4 +144,57 @@ TEST_F(CoreTest, DestroyingAnInstanceWithQueuedWorkClearsTheHostWord) {
   instance->Destroy();
   EXPECT_EQ(instance->Object().extension, nullptr);
   EXPECT_EQ(instance->RequestHandleCount(), handleRequests);
+}
+
+// A host may destroy the object from inside any event the library triggers.
+// The member that triggered it must stop without reading the freed instance
+// (the test library overwrites what it frees) nor reaching the host again.
+TEST_F(CoreTest, TheHostMayDestroyTheInstanceInsideADeliveredEvent) {
+  struct Case {
+    int destroyingCondition;
+    std::vector<int> triggered;
+  };
+  for (const Case& c : {Case{ace::OnError, {ace::OnError}},
+                        Case{ace::OnObjectUploaded, {ace::OnError, ace::OnObjectUploaded}}}) {
+    TestInstance instance(Library());
+    instance->On(c.destroyingCondition, [&] { instance->DestroyAtOnce(); });
+    ReportFromWorker(*instance, u"first", u"A");
+    QueueEventFromWorker(*instance, ace::OnObjectUploaded);
+    ReportFromWorker(*instance, u"second", u"B");
+    instance->ClearTriggered();
+    instance->HandleOnce();
+    EXPECT_TRUE(instance->Destroyed());
+    EXPECT_EQ(instance->Triggered(), c.triggered) << "destroyed in " << c.destroyingCondition;
+  }
+}
+
+TEST_F(CoreServiceTest, TheHostMayDestroyTheInstanceInsideAProjectLoop) {
+  for (int loop : {ace::Projects_LoopByName, ace::Projects_LoopByID}) {
+    TestInstance instance(Library());
+    LogInAndRefresh(instance);
+    instance->On(ace::OnProjectLoop, [&] { instance->DestroyAtOnce(); });
+    instance->ClearTriggered();
+    instance->Action(loop, {u""});
+    EXPECT_TRUE(instance->Destroyed());
+    EXPECT_EQ(instance->Triggered(), std::vector<int>{ace::OnProjectLoop}) << "loop " << loop;
+  }
+}
+
+// A login waits for its reply on the host's thread, inside a loop too; as a
+// new login it empties the project list, so the loop ends after it.
+TEST_F(CoreServiceTest, ALoginInsideAProjectLoopFinishesAndEndsTheLoop) {
+  TestInstance instance(Library());
+  LogInAndRefresh(instance);
+  std::vector<std::u16string> visited;
+  instance->On(ace::OnProjectLoop, [&] {
+    visited.push_back(instance->ExpressionText(ace::Project_ID));
+    instance->Action(ace::Account_ServiceLogin,
+                     {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+  });
+  instance->Action(ace::Projects_LoopByID, {u""});
+  EXPECT_EQ(visited, std::vector<std::u16string>{u"alpha-1"});
+  EXPECT_EQ(RequestsTo("/oauth2/v4/token").size(), 2u);
+  EXPECT_EQ(instance->ExpressionText(ace::Account_Email), Widen(kEmail));
+  EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 0);
+  EXPECT_TRUE(instance.TakeErrors().empty());
 }

@@ -36,6 +36,8 @@ class HostRuntime {
   // Called when the host destroys the instance: afterwards no routine reaches
   // the RunObject, which the host may free.
   void Cut();
+  // Host thread only (Cut is called there too).
+  bool IsCut() const { return cut_; }
 
  private:
   RunHeader* Header() const { return runObject_->runHeader; }
