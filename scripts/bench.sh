@@ -5,6 +5,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
+# The storage benchmark compares the service with nginx from Debian's packages. It runs
+# its own nginx on a free port; the package's own server is kept from starting.
+if [ ! -x /usr/sbin/nginx ]; then
+  policy=/usr/sbin/policy-rc.d
+  placed=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod +x "$policy" && placed=1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -q nginx-light || { apt-get update -q && apt-get install -y -q nginx-light; }
+  if [ "$placed" = 1 ]; then rm -f "$policy"; fi
+fi
 status=0
 while IFS= read -r program; do
   # Only ELF executables are benchmark programs.
