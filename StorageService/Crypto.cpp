@@ -258,46 +258,4 @@ std::string Md5::Finish() {
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-namespace {
-// Slicing-by-8 tables for CRC-32C (Castagnoli, reflected polynomial 0x82F63B78).
-struct Crc32cTables {
-  std::array<std::array<std::uint32_t, 256>, 8> t{};
-  Crc32cTables() {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-      t[0][i] = c;
-    }
-    for (std::uint32_t i = 0; i < 256; ++i)
-      for (std::size_t s = 1; s < 8; ++s) t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFF];
-  }
-};
-const Crc32cTables& Tables() {
-  static const Crc32cTables tables;
-  return tables;
-}
-}  // namespace
-
-std::uint32_t Crc32c(std::uint32_t crc, const char* data, std::size_t length) {
-  const auto& t = Tables().t;
-  const auto* p = reinterpret_cast<const unsigned char*>(data);
-  crc = ~crc;
-  while (length >= 8) {
-    const std::uint32_t lo = crc ^ (std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                                    std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-    p += 8;
-    length -= 8;
-  }
-  while (length-- > 0) crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-  return ~crc;
-}
-
-std::string Crc32cText(std::uint32_t crc) {
-  const char bytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
-                         static_cast<char>(crc >> 8), static_cast<char>(crc)};
-  return Base64(std::string(bytes, 4));
-}
-
 }  // namespace storage::detail

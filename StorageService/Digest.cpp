@@ -112,8 +112,14 @@ std::uint32_t Crc32cHardware(std::uint32_t crc, const char* data, std::size_t le
 }
 #endif
 
-std::uint32_t Crc32cAny(std::uint32_t crc, const char* data, std::size_t length) {
+std::uint32_t Crc32c(std::uint32_t crc, const char* data, std::size_t length) {
   return HasCrc32cInstruction() ? Crc32cHardware(crc, data, length) : Crc32cPortable(crc, data, length);
+}
+
+std::string Crc32cText(std::uint32_t crc) {
+  const char bytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16),
+                         static_cast<char>(crc >> 8), static_cast<char>(crc)};
+  return Base64(std::string(bytes, 4));
 }
 
 ContentDigest::ContentDigest() : md5_(EVP_MD_CTX_new()) {

@@ -9,11 +9,10 @@ namespace storage::detail {
 
 // CRC-32C (Castagnoli). Both take the CRC so far (0 to start) and give the CRC after
 // `data`; the hardware one uses the SSE 4.2 instruction and may only be called when
-// HasCrc32cInstruction() is true. Crc32cAny picks the hardware one when it can.
+// HasCrc32cInstruction() is true. Crc32c (Internal.h) picks the hardware one when it can.
 std::uint32_t Crc32cPortable(std::uint32_t crc, const char* data, std::size_t length);
 std::uint32_t Crc32cHardware(std::uint32_t crc, const char* data, std::size_t length);
 bool HasCrc32cInstruction();
-std::uint32_t Crc32cAny(std::uint32_t crc, const char* data, std::size_t length);
 
 // Both digests of a byte stream fed in pieces of any size. Each piece is walked in
 // cache-sized slices, CRC then MD5 on the same slice, so the bytes are read from memory

@@ -371,9 +371,11 @@ bool LocalStorageService::Impl::HasBody(const httplib::Request& req) {
 }
 
 void LocalStorageService::Impl::AppendToRecord(Call& c, const char* data, std::size_t length) {
+  // Only this request's thread writes its record, so it reads the size without the lock:
+  // the log's lock is taken while the kept part grows, not for every piece of a large body.
+  if (c.record->body.size() >= kLoggedBodyLimit) return;
   std::lock_guard<std::mutex> lock(logMutex);
-  if (c.record->body.size() < kLoggedBodyLimit)
-    c.record->body.append(data, std::min(length, kLoggedBodyLimit - c.record->body.size()));
+  c.record->body.append(data, std::min(length, kLoggedBodyLimit - c.record->body.size()));
 }
 
 // Reads the whole request body, refusing more than `limit` bytes.

@@ -1,4 +1,6 @@
 // Media uploads: the body streams into a temporary file with its digests, then is committed.
+#include "Digest.h"
+#include "UploadSink.h"
 #include "ServiceImpl.h"
 
 namespace storage {
@@ -21,36 +23,30 @@ void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   }
   const std::string id = detail::RandomToken(18);
   const fs::path temporary = objects / ("tmp-" + id);
-  detail::Md5 md5;
-  std::uint32_t crc = 0;
-  std::uint64_t size = 0;
+  detail::ContentDigest digest;
   {
     detail::File out = detail::File::Create(temporary);
     bool complete = true;
     std::string failure;
     c.bodyStarted = true;
     if (HasBody(c.req) && c.reader != nullptr) {
-      std::vector<char> buffer;
-      buffer.reserve(kCopyChunk);
+      detail::UploadSink sink(out, digest);
       complete = (*c.reader)([&](const char* data, std::size_t count) {
         try {
           AppendToRecord(c, data, count);
-          md5.Update(data, count);
-          crc = detail::Crc32c(crc, data, count);
-          size += count;
-          if (buffer.size() + count > kCopyChunk) {
-            out.WriteAll(buffer.data(), buffer.size());
-            buffer.clear();
-          }
-          if (count >= kCopyChunk) out.WriteAll(data, count);
-          else buffer.insert(buffer.end(), data, data + count);
+          sink.Write(data, count);
           return true;
         } catch (const std::exception& error) {
           failure = error.what();
           return false;
         }
       });
-      if (complete && !buffer.empty()) out.WriteAll(buffer.data(), buffer.size());
+      try {
+        if (complete) sink.Finish();
+      } catch (const std::exception& error) {
+        failure = error.what();
+        complete = false;
+      }
     }
     if (!complete) {
       out.Close();
@@ -64,10 +60,10 @@ void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   row.bucket = bucket;
   row.name = name;
   row.file = "o-" + id;
-  row.size = static_cast<std::int64_t>(size);
+  row.size = static_cast<std::int64_t>(digest.Size());
   row.contentType = contentType;
-  row.md5 = detail::Base64(md5.Finish());
-  row.crc32c = detail::Crc32cText(crc);
+  row.md5 = digest.Md5Text();
+  row.crc32c = digest.Crc32cText();
   row.storageClass = "STANDARD";
   row.generation = NextGeneration();
   row.created = row.updated = detail::NowMilliseconds();

@@ -52,7 +52,9 @@ struct Service {
   Service() {
     fs::remove_all(directory);
     fs::create_directories(directory);
-    const std::string program = TARNWICK_STORAGE_PROGRAM, data = (directory / "data").string();
+    // TARNWICK_STORAGE_PROGRAM in the environment runs another build of the service.
+    const char* chosen = std::getenv("TARNWICK_STORAGE_PROGRAM");
+    const std::string program = chosen ? chosen : TARNWICK_STORAGE_PROGRAM, data = (directory / "data").string();
     Run(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
     Run(program + " add-account --data " + data + " --email bench@bench.example --projects bench-1 --key-file " +
         (directory / "bench.p12").string());

@@ -51,7 +51,7 @@ std::vector<KnownValue> KnownValues() {
 TEST(Crc32c, BothRoutinesGiveTheStandardCheckValues) {
   for (const auto& [bytes, crc] : KnownValues()) {
     EXPECT_EQ(Crc32cPortable(0, bytes.data(), bytes.size()), crc) << bytes.size() << " bytes";
-    EXPECT_EQ(storage::detail::Crc32cAny(0, bytes.data(), bytes.size()), crc) << bytes.size() << " bytes";
+    EXPECT_EQ(storage::detail::Crc32c(0, bytes.data(), bytes.size()), crc) << bytes.size() << " bytes";
     if (HasCrc32cInstruction()) {
       EXPECT_EQ(Crc32cHardware(0, bytes.data(), bytes.size()), crc);
     }
