@@ -27,7 +27,6 @@ void Extension::QueueEvent(std::uint16_t conditionId, std::shared_ptr<Project> p
 std::int32_t Extension::HandleQueues() {
   std::optional<PendingError> error;
   std::optional<PendingEvent> event;
-  bool drained;
   {
     std::unique_lock<std::recursive_mutex> hold(eventLock_, std::try_to_lock);
     if (!hold.owns_lock()) return 0;
@@ -39,9 +38,6 @@ std::int32_t Extension::HandleQueues() {
       event = std::move(pendingEvents_.front());
       pendingEvents_.pop_front();
     }
-    // Whatever is queued while the conditions below run asks the host for
-    // another handle call itself.
-    drained = pendingErrors_.empty() && pendingEvents_.empty();
   }
   if (error) {
     std::optional<PendingError> outer = std::exchange(deliveringError_, std::move(error));
@@ -49,7 +45,10 @@ std::int32_t Extension::HandleQueues() {
     deliveringError_ = std::move(outer);
   }
   if (event && !DeliverEvent(std::move(*event))) return 1;
-  return drained ? 1 : 0;
+  // The answer covers what the events queued meanwhile; a busy lock means a
+  // worker is queueing right now.
+  std::unique_lock<std::recursive_mutex> hold(eventLock_, std::try_to_lock);
+  return hold.owns_lock() && pendingErrors_.empty() && pendingEvents_.empty() ? 1 : 0;
 }
 
 bool Extension::Trigger(std::uint16_t conditionId) {

@@ -88,6 +88,35 @@ TEST_F(CoreTest, OneHandleCallDeliversOneErrorThenOneEvent) {
             (std::vector<ReportedError>{{u"first", u"A"}, {u"second", u"B"}}));
 }
 
+// What the delivered events queue counts in the answer, whether an action
+// queued it on the host's thread or a worker did.
+TEST_F(CoreTest, TheHandleAnswerCoversWhatTheEventsQueued) {
+  struct Case {
+    int condition;
+    bool fromWorker;
+  };
+  for (const Case& c : {Case{ace::OnError, false}, Case{ace::OnError, true},
+                        Case{ace::OnObjectUploaded, false}, Case{ace::OnObjectUploaded, true}}) {
+    TestInstance instance(Library());
+    bool queued = false;
+    instance->On(c.condition, [&] {
+      if (std::exchange(queued, true)) return;
+      if (c.fromWorker)
+        ReportFromWorker(*instance, u"queued meanwhile", u"B");
+      else
+        instance->Action(ace::Projects_Refresh);
+    });
+    if (c.condition == ace::OnError)
+      ReportFromWorker(*instance, u"delivered", u"A");
+    else
+      QueueEventFromWorker(*instance, c.condition);
+    EXPECT_EQ(instance->HandleOnce(), 0) << c.condition << (c.fromWorker ? " worker" : " host");
+    EXPECT_EQ(instance->HandleOnce(), 1);
+    EXPECT_EQ(instance.TakeErrors().back().actionText,
+              c.fromWorker ? u"B" : u"Refreshing project list");
+  }
+}
+
 TEST_F(CoreTest, ABusyEventLockPostponesDelivery) {
   TestInstance instance(Library());
   ReportFromWorker(*instance, u"waiting", u"A");
