@@ -60,7 +60,9 @@ std::string AccessTokens::Sign(const std::string& input) const {
 }
 
 std::string AccessTokens::Issue(const AccessToken& token) const {
-  const nlohmann::json claims = {{"e", token.email}, {"r", token.readOnly}, {"x", token.expires}};
+  // The nonce makes every token its own, also two of one account in the same second.
+  const nlohmann::json claims = {
+      {"e", token.email}, {"r", token.readOnly}, {"x", token.expires}, {"n", RandomToken(9)}};
   const std::string input = kPrefix + Base64Url(claims.dump());
   return input + "." + Sign(input);
 }

@@ -64,6 +64,7 @@ LocalStorageService::Impl::Impl(ServiceOptions o) : options(std::move(o)) {
       fs::remove(entry.path(), ignored);
     }
   catalog = std::make_unique<detail::Catalog>(options.dataDirectory / "storage.db");
+  tokens = std::make_unique<detail::AccessTokens>(options.dataDirectory);
   EnsureAuthority("ca", "Tarnwick local storage CA", 0);
 }
 

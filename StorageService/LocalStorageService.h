@@ -83,6 +83,11 @@ class LocalStorageService {
   // the naming rules and be free.
   void AddBucket(const std::string& projectId, const std::string& name);
 
+  // A fresh access token of an account of the data directory, valid for an hour, that
+  // every service on this directory accepts (no login needed); read-only when asked or
+  // when the account is. Throws std::invalid_argument for an unknown account.
+  std::string IssueAccessToken(const std::string& email, bool readOnly);
+
   void SetListPageSize(int items);  // buckets and objects per page (default 1000)
   void SetRewriteBytesPerCall(std::uint64_t bytes);  // 0: no limit (the default)
 

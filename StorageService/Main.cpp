@@ -16,7 +16,8 @@ const char* const kUsage =
     "  tarnwick-storage add-account --data DIR --email E --projects id1,id2 --key-file PATH\n"
     "                               [--password P] [--read-only]\n"
     "  tarnwick-storage add-project --data DIR --id ID --number DIGITS --name NAME\n"
-    "  tarnwick-storage add-bucket --data DIR --project ID --name NAME\n";
+    "  tarnwick-storage add-bucket --data DIR --project ID --name NAME\n"
+    "  tarnwick-storage token --data DIR --email E [--read-only]\n";
 
 struct Arguments {
   std::map<std::string, std::string> values;
@@ -128,6 +129,14 @@ int main(int argc, char** argv) {
       storage::LocalStorageService service(options);
       service.AddBucket(arguments.Require("project"), arguments.Require("name"));
       std::cout << "bucket " << arguments.Require("name") << " added\n";
+      return 0;
+    }
+    if (command == "token") {
+      const auto arguments = Parse(argc, argv, {"data", "email"});
+      storage::ServiceOptions options;
+      options.dataDirectory = arguments.Require("data");
+      storage::LocalStorageService service(options);
+      std::cout << service.IssueAccessToken(arguments.Require("email"), arguments.readOnly) << "\n";
       return 0;
     }
     std::cerr << kUsage;

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "AccessTokens.h"
 #include "Internal.h"
 #include "LocalStorageService.h"
 
@@ -61,10 +62,10 @@ void CheckObjectName(const std::string& name);    // ObjectRoutes.cpp; throws th
 // A header value the service keeps (a content type): UTF-8 without control characters.
 void CheckStoredHeader(const std::string& header, const std::string& value);  // ObjectRoutes.cpp
 
+// Who made a request, from its access token.
 struct Session {
   std::string email;
   bool readOnly = false;
-  std::chrono::steady_clock::time_point expires;
 };
 
 // One rewrite that needs more than one call.
@@ -203,8 +204,7 @@ struct LocalStorageService::Impl {
   std::mutex faultMutex;
   std::vector<FaultRule> faults;
   std::uint64_t faultsApplied = 0;  // guarded by faultMutex
-  std::mutex sessionMutex;
-  std::map<std::string, Session> sessions;
+  std::unique_ptr<detail::AccessTokens> tokens;
   std::mutex rewriteMutex;
   std::map<std::string, std::shared_ptr<Rewrite>> rewrites;
   std::mutex bucketEditMutex;

@@ -1,5 +1,6 @@
 // The token endpoint (a signed JWT for an access token) and the bearer check of every
 // other request.
+#include "AccessTokens.h"
 #include "ServiceImpl.h"
 
 namespace storage {
@@ -94,15 +95,8 @@ void LocalStorageService::Impl::Token(Call& c) {
     Session session;
     session.email = email;
     session.readOnly = account->readOnly || (readOnly && !full) || (!full && !readOnly && !platform);
-    session.expires = std::chrono::steady_clock::now() + std::chrono::seconds(kTokenLifetimeSeconds);
-    const std::string token = "twk." + detail::RandomToken(32);
-    {
-      std::lock_guard<std::mutex> lock(sessionMutex);
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = sessions.begin(); it != sessions.end();)
-        it = it->second.expires < now ? sessions.erase(it) : std::next(it);
-      sessions[token] = session;
-    }
+    const std::string token =
+        tokens->Issue({email, session.readOnly, detail::NowMilliseconds() / 1000 + kTokenLifetimeSeconds});
     SendJson(c, 200, {{"access_token", token}, {"expires_in", kTokenLifetimeSeconds},
                       {"token_type", "Bearer"}});
   } catch (const std::pair<std::string, std::string>& refusal) {
@@ -118,16 +112,13 @@ void LocalStorageService::Impl::Authenticate(Call& c) {
                    "\"Authorization: Bearer\" header with an access token.");
   if (header.size() <= 7 || !EqualsIgnoreCase(header.substr(0, 7), "Bearer "))
     throw ApiError(401, "authError", "Invalid Credentials: the Authorization header must hold a bearer token.");
-  const std::string token = header.substr(7);
-  {
-    std::lock_guard<std::mutex> lock(sessionMutex);
-    const auto it = sessions.find(token);
-    if (it == sessions.end() || it->second.expires < std::chrono::steady_clock::now())
-      throw ApiError(401, "authError", "Invalid Credentials: the access token is unknown or has expired.");
-    c.session = it->second;
-  }
+  const auto token = tokens->Check(header.substr(7), detail::NowMilliseconds() / 1000);
+  if (!token) throw ApiError(401, "authError", "Invalid Credentials: the access token is unknown or has expired.");
+  c.session.email = token->email;
+  c.session.readOnly = token->readOnly;
   auto account = catalog->Account(c.session.email);
   if (!account) throw ApiError(401, "authError", "Invalid Credentials: the account no longer exists.");
+  c.session.readOnly |= account->readOnly;
   c.account = std::move(*account);
 }
 
@@ -136,4 +127,15 @@ void LocalStorageService::Impl::RequireWrite(const Call& c) {
     throw ApiError(403, "insufficientPermissions",
                    "Insufficient Permission: " + c.session.email + " logged in to read only.");
 }
+}  // namespace storage
+
+namespace storage {
+
+std::string LocalStorageService::IssueAccessToken(const std::string& email, bool readOnly) {
+  const auto account = impl_->catalog->Account(email);
+  if (!account) throw std::invalid_argument("no account " + email + " in this data directory");
+  return impl_->tokens->Issue(
+      {email, readOnly || account->readOnly, detail::NowMilliseconds() / 1000 + kTokenLifetimeSeconds});
+}
+
 }  // namespace storage

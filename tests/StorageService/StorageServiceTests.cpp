@@ -487,6 +487,44 @@ TEST_F(StorageServiceTest, AccountsAndProjectsAddedFromTheCommandLineWhileRunnin
   EXPECT_EQ(buckets["items"][0]["acl"][0]["entity"], "project-owners-1004");
 }
 
+// The token command prints a token that the running service takes without a login, on
+// the same data directory, and that outlives a restart; tokens are signed, not guessed.
+TEST_F(StorageServiceTest, TokenCommandPrintsATokenTheRunningServiceAccepts) {
+  const std::string command = std::string(TARNWICK_STORAGE_PROGRAM) + " token --data " + (directory_ / "data").string();
+  auto run = [](const std::string& line, int& status) {
+    std::string out;
+    FILE* pipe = ::popen((line + " 2>/dev/null").c_str(), "r");
+    char buffer[512];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    status = pipe ? ::pclose(pipe) : -1;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  int status = 0;
+  const std::string full = run(command + " --email " + kEmail, status);
+  ASSERT_EQ(status, 0);
+  const std::string reading = run(command + " --email " + kEmail + " --read-only", status);
+  ASSERT_EQ(status, 0);
+  const std::string readerAccount = run(command + " --email " + kReader, status);
+  ASSERT_EQ(status, 0);
+  run(command + " --email nobody@storage-test.example", status);
+  EXPECT_NE(status, 0);
+
+  CallJson("POST", "/storage/v1/b?project=alpha-1", full, R"({"name":"token-bucket"})");
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/token-bucket", reading)["name"], "token-bucket");
+  ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", reading, R"({"name":"other-bucket"})"), 403);
+  ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", readerAccount, R"({"name":"other-bucket"})"), 403);
+  std::string forged = full;
+  forged[forged.size() / 2] = forged[forged.size() / 2] == 'A' ? 'B' : 'A';
+  ExpectErrorObject(Call("GET", "/storage/v1/b/token-bucket", forged), 401);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/token-bucket", "twk1.e30.AAAA"), 401);
+
+  const std::string login = LogIn();
+  Start();
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/token-bucket", full)["name"], "token-bucket");
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/token-bucket", login)["name"], "token-bucket");
+}
+
 TEST_F(StorageServiceTest, FaultRulesShapeTheReplies) {
   const std::string token = LogIn();
   using Action = storage::FaultRule::Action;
