@@ -255,7 +255,8 @@ std::int32_t Library::GetRunObjectDataSize() {
 }
 
 std::int32_t Library::LoadObject(std::uint8_t checkboxBits) {
-  std::vector<std::uint8_t> settings(std::max<std::size_t>(kSettingsSize, haveInfos_ ? infos_.settingsSize : 0));
+  std::vector<std::uint8_t>& settings = loadSettings_;
+  settings.assign(std::max<std::size_t>(kSettingsSize, haveInfos_ ? infos_.settingsSize : 0), 0);
   settings[Marrowkit::kSettingsLeadingBytes] = checkboxBits;
   const char16_t noFile[] = u"";
   auto answer = static_cast<std::int32_t>(

@@ -77,7 +77,9 @@ class Library {
   Marrowkit::InfoRecord RunObjectInfos();  // GetRunObjectInfos into a fresh zeroed record
   std::int32_t RunObjectInfosAnswer() const { return lastInfosAnswer_; }
   std::int32_t GetRunObjectDataSize();
-  std::int32_t LoadObject(std::uint8_t checkboxBits = 0);  // also UnloadObject afterwards
+  // Also UnloadObject afterwards. The settings record stays until the next
+  // LoadObject, so the HostService calls that name it can still be read.
+  std::int32_t LoadObject(std::uint8_t checkboxBits = 0);
   void* Symbol(const char* name);  // dlsym in this copy; null when missing
   Marrowkit::HostRecord* Record();
 
@@ -103,6 +105,7 @@ class Library {
   bool haveInfos_ = false;
   std::int32_t lastInfosAnswer_ = 0;
   Marrowkit::InfoRecord infos_{};
+  std::vector<std::uint8_t> loadSettings_;  // the last LoadObject's settings record
 };
 
 // A parameter the host answers to a fetch: an integer, a float (answered as

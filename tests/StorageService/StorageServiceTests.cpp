@@ -196,7 +196,7 @@ TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
       {"plain http audience", with({{"aud", "http://127.0.0.1:" + std::to_string(service_->Port()) + "/oauth2/v4/token"}}),
        "invalid_grant"},
       {"expired", with({{"iat", now - 7200}, {"exp", now - 3600}}), "invalid_grant"},
-      {"longer than an hour", with({{"exp", now + 3601}}), "invalid_grant"},
+      {"longer than an hour", with({{"iat", now}, {"exp", now + 3601}}), "invalid_grant"},
       {"issued in the future", with({{"iat", now + 3000}, {"exp", now + 6000}}),
        "invalid_grant"},
       {"exp as text", with({{"exp", std::to_string(now + 3600)}}), "invalid_grant"},
@@ -210,8 +210,8 @@ TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 400);
     const json body = json::parse(reply->body);
-    EXPECT_EQ(body["error"], c.error);
-    EXPECT_TRUE(body["error_description"].is_string());
+    EXPECT_EQ(body.value("error", ""), c.error);
+    EXPECT_TRUE(body.value("error_description", json()).is_string());
   }
   auto wrongGrant = Client()->Post("/oauth2/v4/token", "grant_type=password&assertion=x",
                                    "application/x-www-form-urlencoded");

@@ -166,13 +166,27 @@ TEST_F(CoreTest, CheckboxBitsSetTheFullInformationFlags) {
   }
 }
 
-TEST_F(CoreTest, DestroyingAnInstanceWithQueuedWorkClearsTheHostWord) {
+// A request still in flight when the host destroys the instance is answered
+// afterwards; what its continuation reports must not reach the host.
+TEST_F(CoreServiceTest, AReplyArrivingAfterTheDestroyNeverReachesTheHost) {
   TestInstance instance(Library());
-  ReportFromWorker(*instance, u"never delivered", u"A");
+  LogInAndRefresh(instance);
+  instance->Action(ace::Project_SelectByID, {u"alpha-1"});
+  storage::FaultRule slow;
+  slow.method = "GET";
+  slow.pathPrefix = "/storage/v1/b/";
+  slow.action = storage::FaultRule::Action::Delay;
+  slow.delay = 300ms;
+  service_->AddFault(slow);
+  instance->Action(ace::Bucket_SelectByName, {u"not-listed"});  // returns before its reply
   const int handleRequests = instance->RequestHandleCount();
   instance->Destroy();
-  EXPECT_EQ(instance->Object().extension, nullptr);
+  for (int i = 0; i < 100 && RequestsTo("/storage/v1/b/").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(RequestsTo("/storage/v1/b/").size(), 1u);
+  std::this_thread::sleep_for(800ms);  // the delayed reply (an error) and its continuation
   EXPECT_EQ(instance->RequestHandleCount(), handleRequests);
+  EXPECT_EQ(instance->LateCalls(), 0);
 }
 
 // A host may destroy the object from inside any event the library triggers.
