@@ -26,6 +26,7 @@ Extension* Extension::Create(Marrowkit::RunObject* runObject, const void* settin
 void Extension::Destroy(Extension* extension) noexcept {
   if (extension == nullptr) return;
   extension->host_.Cut();
+  extension->stopTransfers_->store(true);
   std::shared_ptr<Extension> last;
   {
     Lock hold(extension->eventLock_);

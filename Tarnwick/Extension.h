@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../Marrowkit/Lib/Shared/HostRuntime.h"
+#include "BodyStreams.h"
 #include "Functions.h"
 #include "RequestPipeline.h"
 
@@ -99,12 +100,26 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void Bucket_EnableNotificationChannel(std::int32_t, std::int32_t);
   void Bucket_SetLoggingDestination(const char16_t* bucketName, const char16_t* prefix);
   void Bucket_SetLoggingServiceAccess(std::int32_t enabled);
+  void Objects_Refresh();
+  void Object_SelectByName(const char16_t* name);
+  void Objects_LoopByName(const char16_t* prefix);
+  void Object_CreateFromText(const char16_t* name, const char16_t* content);
+  void Object_CreateFromFile(const char16_t* name, const char16_t* filePath,
+                             const char16_t* contentType);
+  void Object_CreateFromMemory(const char16_t* name, std::int32_t address, std::int32_t length,
+                               const char16_t* contentType);
+  void Object_DownloadToFile(const char16_t* filePath);
+  void Object_DeleteCurrent();
+  void Object_SetMetadata(const char16_t* key, const char16_t* value);
+  void Object_RewriteCurrentWithAnother(const char16_t* bucketName, const char16_t* objectName);
+  void Object_RewriteAnotherWithCurrent(const char16_t* bucketName, const char16_t* objectName);
 
   // Conditions.
   bool AlwaysTrue() { return true; }
   bool Project_Exists(const char16_t* name);
   bool Bucket_Exists(const char16_t* name);
   bool Bucket_HasLoggingServiceAccess();
+  bool Object_Exists(const char16_t* name);
 
   // Expressions.
   HostText Error_Text();
@@ -131,6 +146,21 @@ class Extension : public std::enable_shared_from_this<Extension> {
   HostText LifecycleRule_MatchesStorageClass();
   HostText LifecycleRule_Action();
   std::int32_t Uploads_PendingCount();
+  HostText Object_Name();
+  std::int32_t Object_Size();
+  HostText Object_ContentType();
+  HostText Object_ContentAsText();
+  HostText Object_TimeCreated();
+  HostText Object_TimeUpdated();
+  HostText Object_Metadata(const char16_t* key);
+  HostText Object_DownloadedToPath();
+  HostText Object_UploadedFromPath();
+
+  // The media type for a file name's extension; empty when none is known.
+  std::u16string GuessContentType(std::u16string_view path);
+  // Downloads the bucket's whole object list, page by page, waiting on the
+  // calling thread; false when a page failed.
+  bool RefreshObjectList(const std::shared_ptr<Bucket>& bucket);
 
  private:
   friend struct TestSeams;
@@ -190,6 +220,26 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void SelectProjectByText(std::u16string_view wanted, std::u16string Project::*field,
                            const ProjectSelectionTexts& texts);
   HostText ProjectText(std::u16string_view actionText, std::u16string Project::*field);
+  // Objects.
+  enum class ObjectGuards { Plain, WithProject, WithFullInfo };
+  std::shared_ptr<Object> FindObject(const std::shared_ptr<Bucket>& bucket, std::u16string_view name);
+  std::shared_ptr<Object> ObjectForExpression(std::u16string_view actionText, ObjectGuards guards);
+  HostText ObjectText(std::u16string_view actionText, ObjectGuards guards,
+                      std::u16string Object::*field);
+  // Sends an upload; the new record is filed in the bucket and announced, and
+  // pendingUploads_ falls again however the upload ends.
+  void SendUpload(web::http::http_request request, std::u16string actionText,
+                  std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
+                  std::u16string filePath, std::shared_ptr<bodystream::FileSource> file);
+  // GET of the object's media into the sink; the task ends when the body has.
+  pplx::task<bodystream::ReplyHead> SendDownload(const std::string& target,
+                                          std::shared_ptr<bodystream::ReplySink> sink);
+  struct RewriteJob;
+  void StartRewrite(bool currentIsDestination, std::u16string_view bucketName,
+                    std::u16string_view objectName);
+  void SendRewriteCall(std::shared_ptr<RewriteJob> job, web::http::http_request request);
+  void FileRewritten(const RewriteJob& job, std::shared_ptr<Object> result);
+  bodystream::StopFlag TransferStop() const { return stopTransfers_; }
   void OnTokenReply(const JsonValue& reply, const std::u16string& email,
                     const std::u16string& scope);
 
@@ -249,6 +299,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::u16string userAccountEmail_;
   std::u16string loginScope_;
   std::atomic<std::int32_t> pendingUploads_{0};
+  // Raised by Destroy: body streams and waiting continuations stop at once.
+  std::shared_ptr<std::atomic<bool>> stopTransfers_ = std::make_shared<std::atomic<bool>>(false);
   bool fullInfoOnEveryProject_ = false;
   bool fullInfoOnEveryBucket_ = false;
 

@@ -1,0 +1,219 @@
+#include "BodyStreams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace bodystream {
+
+namespace {
+
+constexpr std::size_t kBlock = 1024 * 1024;
+
+template <typename T>
+pplx::task<T> Failed(const std::string& why) {
+  return pplx::task_from_exception<T>(std::runtime_error(why));
+}
+
+const char kStopped[] = "the transfer was stopped because the object was destroyed";
+
+}  // namespace
+
+FileSource::~FileSource() { CloseFile(); }
+
+bool FileSource::Open(const std::string& path, std::string& error) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  struct stat64 status {};
+  if (fd_ < 0 || ::fstat64(fd_, &status) != 0) {
+    error = std::strerror(errno);
+    CloseFile();
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    error = "not a regular file";
+    CloseFile();
+    return false;
+  }
+  size_ = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+void FileSource::CloseFile() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  block_ = {};
+}
+
+pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
+  if (Stopped()) return Failed<std::size_t>(kStopped);
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (fd_ < 0) return Failed<std::size_t>("the file was closed");
+  if (blockStart_ == blockEnd_) {
+    block_.resize(kBlock);
+    blockStart_ = blockEnd_ = 0;
+    while (blockEnd_ < kBlock) {
+      const ssize_t got = ::read(fd_, block_.data() + blockEnd_, kBlock - blockEnd_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Failed<std::size_t>(std::string("reading the file failed: ") + std::strerror(errno));
+      if (got == 0) break;
+      blockEnd_ += static_cast<std::size_t>(got);
+    }
+  }
+  const std::size_t n = std::min(count, blockEnd_ - blockStart_);
+  std::memcpy(ptr, block_.data() + blockStart_, n);
+  blockStart_ += n;
+  position_ += static_cast<std::int64_t>(n);
+  return pplx::task_from_result(n);
+}
+
+pplx::task<void> FileSource::_close_read() {
+  CloseFile();
+  return BodyBuffer::_close_read();
+}
+
+pplx::task<std::size_t> MemorySource::_getn(Byte* ptr, std::size_t count) {
+  if (Stopped()) return Failed<std::size_t>(kStopped);
+  const std::size_t at = static_cast<std::size_t>(position_);
+  const std::size_t n = std::min(count, bytes_.size() - at);
+  std::memcpy(ptr, bytes_.data() + at, n);
+  position_ += static_cast<std::int64_t>(n);
+  return pplx::task_from_result(n);
+}
+
+ReplySink::~ReplySink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ReplySink::FlushBlock() {
+  std::size_t done = 0;
+  while (done < block_.size()) {
+    const ssize_t put = ::write(fd_, block_.data() + done, block_.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      writeError_ = std::string("writing the file failed: ") + std::strerror(errno);
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  block_.clear();
+  return true;
+}
+
+std::size_t ReplySink::Store(const Byte* ptr, std::size_t count) {
+  if (state_ == State::Rejected) {
+    if (kept_.size() >= kErrorBodyLimit) throw std::runtime_error("the error body is longer than kept");
+    kept_.append(reinterpret_cast<const char*>(ptr), std::min(count, kErrorBodyLimit - kept_.size()));
+    return count;
+  }
+  if (!writeError_.empty()) throw std::runtime_error(writeError_);
+  if (fd_ < 0) {
+    kept_.append(reinterpret_cast<const char*>(ptr), count);
+  } else {
+    if (block_.capacity() < kBlock) block_.reserve(kBlock);
+    std::size_t done = 0;
+    while (done < count) {
+      const std::size_t n = std::min(count - done, kBlock - block_.size());
+      block_.insert(block_.end(), ptr + done, ptr + done + n);
+      done += n;
+      if (block_.size() == kBlock && !FlushBlock()) throw std::runtime_error(writeError_);
+    }
+  }
+  written_ += count;
+  position_ += static_cast<std::int64_t>(count);
+  return count;
+}
+
+pplx::task<std::size_t> ReplySink::_putn(const Byte* ptr, std::size_t count) {
+  if (Stopped()) return Failed<std::size_t>(kStopped);
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (state_ == State::Pending) {
+    // The caller keeps the bytes until the task ends; Accept or Reject writes them.
+    heldPtr_ = ptr;
+    heldCount_ = count;
+    held_ = std::make_unique<pplx::task_completion_event<std::size_t>>();
+    return pplx::create_task(*held_);
+  }
+  try {
+    return pplx::task_from_result(Store(ptr, count));
+  } catch (const std::exception& e) {
+    return Failed<std::size_t>(e.what());
+  }
+}
+
+pplx::task<ReplySink::int_type> ReplySink::_putc(Byte ch) {
+  return _putn(&ch, 1).then([ch](std::size_t n) { return n == 1 ? int_type(ch) : traits::eof(); });
+}
+
+void ReplySink::Accept() {
+  std::unique_ptr<pplx::task_completion_event<std::size_t>> held;
+  std::exception_ptr failure;
+  std::size_t stored = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (state_ != State::Pending) return;
+    state_ = State::Accepted;
+    held = std::move(held_);
+    if (held) try {
+        stored = Store(heldPtr_, heldCount_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+  }
+  if (held) failure ? (void)held->set_exception(failure) : (void)held->set(stored);
+}
+
+void ReplySink::Reject() {
+  std::unique_ptr<pplx::task_completion_event<std::size_t>> held;
+  std::exception_ptr failure;
+  std::size_t stored = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (state_ != State::Pending) return;
+    state_ = State::Rejected;
+    held = std::move(held_);
+    if (held) try {
+        stored = Store(heldPtr_, heldCount_);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+  }
+  if (held) failure ? (void)held->set_exception(failure) : (void)held->set(stored);
+}
+
+bool ReplySink::Finish(std::string& error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  bool ok = writeError_.empty();
+  if (fd_ >= 0) {
+    if (ok) ok = FlushBlock();
+    if (::close(fd_) != 0 && ok) {
+      writeError_ = std::string("closing the file failed: ") + std::strerror(errno);
+      ok = false;
+    }
+    fd_ = -1;
+  }
+  block_ = {};
+  error = writeError_;
+  return ok;
+}
+
+std::string ReplySink::Kept() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return kept_;
+}
+
+pplx::task<void> ReplySink::_close_write() {
+  std::unique_ptr<pplx::task_completion_event<std::size_t>> held;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    held = std::move(held_);
+  }
+  if (held) held->set_exception(std::runtime_error("the reply ended before its status was read"));
+  return BodyBuffer::_close_write();
+}
+
+}  // namespace bodystream

@@ -1,0 +1,161 @@
+// Request and reply bodies for the HTTP library over files with 64-bit
+// offsets, read and written in large blocks. The library's own file streams
+// use 32-bit offsets on i386 and cost far more CPU per byte.
+#pragma once
+
+#include <cpprest/astreambuf.h>
+#include <cpprest/streams.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace bodystream {
+
+using Byte = std::uint8_t;
+using Base = Concurrency::streams::details::streambuf_state_manager<Byte>;
+// Set by the instance when it is destroyed: every body stream then fails its
+// next read or write, which ends its request.
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// What a reply said before its body.
+struct ReplyHead {
+  unsigned short status = 0;
+  std::string reason;
+  std::string contentType;
+};
+
+// A stream buffer that serves nothing but the calls a body needs; the rest
+// answer "not supported".
+class BodyBuffer : public Base {
+ public:
+  explicit BodyBuffer(std::ios_base::openmode mode, StopFlag stop) : Base(mode), stop_(std::move(stop)) {}
+  bool can_seek() const override { return false; }
+  bool has_size() const override { return false; }
+  std::size_t buffer_size(std::ios_base::openmode) const override { return 0; }
+  void set_buffer_size(std::size_t, std::ios_base::openmode) override {}
+  std::size_t in_avail() const override { return 0; }
+  pos_type getpos(std::ios_base::openmode) const override { return pos_type(position_); }
+  pos_type seekpos(pos_type, std::ios_base::openmode) override { return pos_type(-1); }
+  pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override {
+    return pos_type(-1);
+  }
+  bool acquire(Byte*& ptr, std::size_t& count) override {
+    ptr = nullptr;
+    count = 0;
+    return false;
+  }
+  void release(Byte*, std::size_t) override {}
+
+ protected:
+  pplx::task<int_type> _putc(Byte) override { return pplx::task_from_result<int_type>(traits::eof()); }
+  pplx::task<std::size_t> _putn(const Byte*, std::size_t) override { return pplx::task_from_result<std::size_t>(0); }
+  pplx::task<int_type> _bumpc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+  int_type _sbumpc() override { return traits::eof(); }
+  pplx::task<int_type> _getc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+  int_type _sgetc() override { return traits::eof(); }
+  pplx::task<int_type> _nextc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+  pplx::task<int_type> _ungetc() override { return pplx::task_from_result<int_type>(traits::eof()); }
+  pplx::task<std::size_t> _getn(Byte*, std::size_t) override { return pplx::task_from_result<std::size_t>(0); }
+  std::size_t _scopy(Byte*, std::size_t) override { return 0; }
+  pplx::task<bool> _sync() override { return pplx::task_from_result(true); }
+  Byte* _alloc(std::size_t) override { return nullptr; }
+  void _commit(std::size_t) override {}
+
+  bool Stopped() const { return stop_ && stop_->load(); }
+
+  std::int64_t position_ = 0;
+
+ private:
+  StopFlag stop_;
+};
+
+// The bytes of a file, for an upload. Open() reports why it failed.
+class FileSource : public BodyBuffer {
+ public:
+  FileSource(StopFlag stop) : BodyBuffer(std::ios_base::in, std::move(stop)) {}
+  ~FileSource() override;
+  // False with errno's text in error when the file cannot be opened.
+  bool Open(const std::string& path, std::string& error);
+  std::uint64_t Size() const { return size_; }
+  bool has_size() const override { return true; }
+  utility::size64_t size() const override { return size_; }
+  void CloseFile();
+
+ protected:
+  pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
+  pplx::task<void> _close_read() override;
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::vector<Byte> block_;
+  std::size_t blockStart_ = 0, blockEnd_ = 0;
+};
+
+// Owned bytes, for an upload from memory.
+class MemorySource : public BodyBuffer {
+ public:
+  MemorySource(std::vector<Byte> bytes, StopFlag stop)
+      : BodyBuffer(std::ios_base::in, std::move(stop)), bytes_(std::move(bytes)) {}
+  bool has_size() const override { return true; }
+  utility::size64_t size() const override { return bytes_.size(); }
+
+ protected:
+  pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
+
+ private:
+  std::vector<Byte> bytes_;
+};
+
+// A reply body. Nothing is written until the status is known: Accept() sends
+// the body to the file (or to memory when no file is given), Reject() keeps
+// only its first bytes for the error text and then ends the request.
+class ReplySink : public BodyBuffer {
+ public:
+  static constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+
+  ReplySink(StopFlag stop) : BodyBuffer(std::ios_base::out, std::move(stop)) {}
+  ~ReplySink() override;
+  // Writes go to this file once accepted; the sink owns and closes it.
+  void WriteTo(int fd) { fd_ = fd; }
+  void Accept();
+  void Reject();
+  // Flushes and closes the file; false with the reason when a write failed.
+  bool Finish(std::string& error);
+  // The body as kept in memory: all of it when accepted without a file, the
+  // first kErrorBodyLimit bytes when rejected.
+  std::string Kept();
+  std::uint64_t Written() const { return written_; }
+
+ protected:
+  pplx::task<std::size_t> _putn(const Byte* ptr, std::size_t count) override;
+  pplx::task<std::size_t> _putn(const Byte* ptr, std::size_t count, bool) override {
+    return _putn(ptr, count);
+  }
+  pplx::task<int_type> _putc(Byte ch) override;
+  pplx::task<void> _close_write() override;
+
+ private:
+  enum class State { Pending, Accepted, Rejected };
+  std::size_t Store(const Byte* ptr, std::size_t count);  // under mutex_; throws on write errors
+  bool FlushBlock();                                      // under mutex_
+
+  std::mutex mutex_;
+  State state_ = State::Pending;
+  int fd_ = -1;
+  std::vector<Byte> block_;
+  std::string kept_;
+  std::string writeError_;
+  std::uint64_t written_ = 0;
+  // A write that arrived before the status was known waits here.
+  const Byte* heldPtr_ = nullptr;
+  std::size_t heldCount_ = 0;
+  std::unique_ptr<pplx::task_completion_event<std::size_t>> held_;
+};
+
+}  // namespace bodystream

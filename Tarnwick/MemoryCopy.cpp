@@ -1,0 +1,46 @@
+#include "MemoryCopy.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/uio.h>
+#include <unistd.h>
+#endif
+
+bool CopyOwnMemory(std::uintptr_t address, std::size_t length, std::vector<std::uint8_t>& bytes,
+                   std::string& error) {
+  try {
+    bytes.assign(length, 0);
+  } catch (const std::bad_alloc&) {
+    error = "there is not enough memory for a copy of that length";
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < length) {
+#ifdef _WIN32
+    SIZE_T got = 0;
+    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address + done),
+                           bytes.data() + done, length - done, &got) ||
+        got == 0) {
+      error = "the memory at that address cannot be read";
+      return false;
+    }
+#else
+    iovec local{bytes.data() + done, length - done};
+    iovec remote{reinterpret_cast<void*>(address + done), length - done};
+    const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = std::string("the memory at that address cannot be read (") +
+              (got < 0 ? std::strerror(errno) : "nothing readable") + ")";
+      return false;
+    }
+#endif
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}

@@ -1,0 +1,182 @@
+// Downloads of the selected object into a file and as text.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "Bucket.h"
+#include "Extension.h"
+#include "Object.h"
+#include "Project.h"
+
+namespace {
+
+constexpr std::uint16_t kOnObjectDownloaded = 1;
+constexpr char16_t kToFileText[] = u"Downloading current object to file";
+constexpr char16_t kAsTextText[] = u"Reading currently selected object's content";
+
+std::string MediaTarget(const std::u16string& encodedBucket, const std::u16string& encodedObject) {
+  return "/b/" + Utf8(encodedBucket) + "/o/" + Utf8(encodedObject) + "?alt=media";
+}
+
+// A new file beside the target, so that moving it over the target is one
+// rename on the same file system.
+int CreateTemporaryBeside(const std::string& target, std::string& temporary) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tarnwick-%08x", static_cast<unsigned>(random()));
+    temporary = target + suffix;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+std::u16string ErrorStatusText(const char16_t* lead, const bodystream::ReplyHead& result,
+                               const std::string& body) {
+  return lead + Utf16(std::to_string(result.status)) + u":" + Utf16(result.reason) +
+         u"\r\nError body:\r\n" + Utf16(body);
+}
+
+}  // namespace
+
+// The sink holds the body back until the status is known: a refusal's body
+// must never reach the file.
+pplx::task<bodystream::ReplyHead> Extension::SendDownload(
+    const std::string& target, std::shared_ptr<bodystream::ReplySink> sink) {
+  auto client = pipeline_.StorageClient();
+  if (!client) throw std::runtime_error(pipeline_.ConfigurationError());
+  auto request = MakeRequest(web::http::methods::GET, target);
+  request.set_response_stream(
+      Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));
+  return client->request(request).then([sink](web::http::http_response response) {
+    bodystream::ReplyHead result{response.status_code(), response.reason_phrase(),
+                          response.headers().content_type()};
+    const bool accepted = result.status == web::http::status_codes::OK;
+    accepted ? sink->Accept() : sink->Reject();
+    return response.content_ready().then([result, accepted](pplx::task<web::http::http_response> body) {
+      try {
+        body.get();
+      } catch (...) {
+        if (accepted) throw;  // a refusal's body is only read as far as it is kept
+      }
+      return result;
+    });
+  });
+}
+
+void Extension::Object_DownloadToFile(const char16_t* filePath) {
+  if (!CheckLoggedIn(kToFileText, true) || !CheckProjectSelected(kToFileText, true) ||
+      !CheckBucketListLoaded(kToFileText, true) || !CheckBucketSelected(kToFileText, true) ||
+      !CheckObjectSelected(kToFileText, true))
+    return;
+  std::shared_ptr<Project> project;
+  std::shared_ptr<Bucket> bucket;
+  std::shared_ptr<Object> object;
+  {
+    Lock hold(dataLock_);
+    project = selectedProject_;
+    bucket = selectedBucket_;
+    object = selectedObject_;
+  }
+  const std::u16string path = filePath;
+  const std::string target = Utf8(path);
+  std::string temporary;
+  const int fd = target.empty() ? -1 : CreateTemporaryBeside(target, temporary);
+  if (fd < 0)
+    return ReportError(u"The file \"" + path + u"\" could not be opened for writing (" +
+                           Utf16(std::strerror(target.empty() ? ENOENT : errno)) + u").",
+                       kToFileText);
+  auto sink = std::make_shared<bodystream::ReplySink>(TransferStop());
+  sink->WriteTo(fd);
+  auto self = shared_from_this();
+  auto finish = [self, project, bucket, object, path, target, temporary, sink](
+                    pplx::task<bodystream::ReplyHead> done) {
+    bool moved = false;
+    try {
+      const bodystream::ReplyHead result = done.get();
+      std::string writeError;
+      const bool written = sink->Finish(writeError);
+      if (result.status != web::http::status_codes::OK) {
+        self->ReportError(ErrorStatusText(u"Failed to download object to file. Error status ", result,
+                                          sink->Kept()),
+                          kToFileText);
+      } else if (!written) {
+        self->ReportError(u"The file \"" + path + u"\" could not be written (" + Utf16(writeError) + u").",
+                          kToFileText);
+      } else if (self->stopTransfers_->load()) {
+        // Destroyed meanwhile: the game no longer waits for this file.
+      } else if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        self->ReportError(u"The file \"" + path + u"\" could not be replaced (" +
+                              Utf16(std::strerror(errno)) + u").",
+                          kToFileText);
+      } else {
+        moved = true;
+      }
+    } catch (...) {
+      self->ReportFailure(std::current_exception(), kToFileText);
+    }
+    std::string ignored;
+    sink->Finish(ignored);
+    if (!moved) {
+      ::unlink(temporary.c_str());
+      return;
+    }
+    {
+      Lock hold(self->dataLock_);
+      object->downloadedToPath = path;
+    }
+    self->QueueEvent(kOnObjectDownloaded, project, bucket, object);
+  };
+  try {
+    SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink).then(finish);
+  } catch (...) {
+    finish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
+  }
+}
+
+HostText Extension::Object_ContentAsText() {
+  if (!CheckLoggedIn(kAsTextText, true) || !CheckProjectSelected(kAsTextText, true) ||
+      !CheckBucketListLoaded(kAsTextText, true) || !CheckBucketSelected(kAsTextText, true) ||
+      !CheckObjectSelected(kAsTextText, true))
+    return ReturnText(u"");
+  std::shared_ptr<Bucket> bucket = SelectedBucket();
+  std::shared_ptr<Object> object = SelectedObject();
+  auto sink = std::make_shared<bodystream::ReplySink>(TransferStop());  // in memory
+  auto text = std::make_shared<std::u16string>();
+  auto self = shared_from_this();
+  auto finish = [self, sink, text](pplx::task<bodystream::ReplyHead> done) {
+    try {
+      const bodystream::ReplyHead result = done.get();
+      if (result.status != web::http::status_codes::OK)
+        return self->ReportError(
+            ErrorStatusText(u"Failed to download object and express as string. Error status ",
+                            result, sink->Kept()),
+            kAsTextText);
+      const std::string body = sink->Kept();
+      // The library's own text extraction decides which types and charsets read as text.
+      web::http::http_response copy(web::http::status_codes::OK);
+      copy.set_body(std::vector<unsigned char>(body.begin(), body.end()));
+      copy.headers().set_content_type(result.contentType);
+      try {
+        *text = Utf16(copy._get_impl()->extract_utf8string(false));
+      } catch (...) {
+        text->clear();
+        self->ReportError(u"Tried to read an object's content as a string, but an error occured.",
+                          kAsTextText);
+      }
+    } catch (...) {
+      self->ReportFailure(std::current_exception(), kAsTextText);
+    }
+  };
+  try {
+    Wait(SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink).then(finish));
+  } catch (...) {
+    finish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
+  }
+  return ReturnText(*text);
+}

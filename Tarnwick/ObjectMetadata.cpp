@@ -1,0 +1,68 @@
+// Custom metadata of the selected object.
+#include <algorithm>
+
+#include "Bucket.h"
+#include "Extension.h"
+#include "Object.h"
+#include "Project.h"
+
+namespace {
+
+constexpr char16_t kMetadataText[] = u"Setting metadata on current object";
+
+}  // namespace
+
+// A non-empty value is sent in quotation marks, as metadata stored earlier
+// carries them; an empty value removes the key (JSON null).
+void Extension::Object_SetMetadata(const char16_t* key, const char16_t* value) {
+  if (!CheckLoggedIn(kMetadataText, true) || !CheckBucketSelected(kMetadataText, true) ||
+      !CheckObjectSelected(kMetadataText, true))
+    return;
+  const bool removing = *value == 0;
+  const std::u16string valueText = removing ? u"" : u"\"" + std::u16string(value) + u"\"";
+  const std::u16string name = key;
+  if (name.empty())
+    return ReportError(u"Can't set metadata on current object, key is blank.", kMetadataText);
+  JsonValue metadata = JsonValue::object();
+  metadata[Utf8(name)] = removing ? JsonValue::null() : JsonValue::string(Utf8(valueText));
+  JsonValue body = JsonValue::object();
+  body["kind"] = JsonValue::string("storage#bucket");
+  body["metadata"] = metadata;
+
+  std::shared_ptr<Project> project;
+  std::shared_ptr<Bucket> bucket;
+  std::shared_ptr<Object> object;
+  {
+    Lock hold(dataLock_);
+    project = selectedProject_;
+    bucket = selectedBucket_;
+    object = selectedObject_;
+  }
+  auto request = MakeRequest(web::http::methods::PATCH,
+                             "/b/" + Utf8(bucket->encodedName) + "/o/" + Utf8(object->encodedName));
+  request.set_body(body);
+  SendRequest(
+      pipeline_.StorageClient(), std::move(request), kMetadataText,
+      [self = shared_from_this(), project, bucket, object, name, valueText, removing](
+          const JsonValue& reply) {
+        Lock hold(self->dataLock_);
+        if (reply.is_object() && reply.has_field("error")) {
+          self->selectedProject_ = project;
+          self->selectedBucket_ = bucket;
+          self->selectedObject_ = object;
+          return self->ReportServiceError(reply.at("error"), kMetadataText);
+        }
+        auto& pairs = object->metadata;
+        if (removing) {
+          pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                                     [&](const auto& pair) { return pair.first == name; }),
+                      pairs.end());
+          return;
+        }
+        // The newer pair goes in front of an older one with that key.
+        auto at = pairs.begin();
+        while (at != pairs.end() && at->first != name) ++at;
+        pairs.insert(at, {name, valueText});
+      },
+      ErrorMember::Continuation);
+}

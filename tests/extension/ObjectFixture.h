@@ -1,0 +1,101 @@
+// A logged-in instance with a project and a bucket selected, against a local
+// service that holds the bucket; helpers for the object tests.
+#pragma once
+
+#include <fstream>
+#include <iterator>
+
+#include "Fixtures.h"
+
+class ObjectTest : public ServiceTest {
+ protected:
+  static constexpr char kBucket[] = "bucket-one";
+
+  void SetUp() override {
+    ServiceTest::SetUp();
+    service_->AddBucket("alpha-1", kBucket);
+    service_->AddBucket("alpha-1", "bucket-two");
+  }
+
+  // Logs in, selects alpha-1 and the bucket, and lists its objects.
+  void Prepare(TestInstance& instance) {
+    instance->On(ace::OnObjectLoop,
+                 [this, &instance] { looped_.push_back(instance->ExpressionText(ace::Object_Name)); });
+    LogInAndRefresh(instance);
+    instance->Action(ace::Project_SelectByID, {u"alpha-1"});
+    instance->Action(ace::Buckets_Refresh);
+    instance->Action(ace::Bucket_SelectByName, {Widen(kBucket)});
+    Refresh(instance);
+  }
+
+  void Refresh(TestInstance& instance) {
+    instance->Action(ace::Objects_Refresh);
+    ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  }
+
+  void Upload(TestInstance& instance, const std::u16string& name, const std::u16string& content) {
+    instance->Action(ace::Object_CreateFromText, {name, content});
+    AwaitEvent(instance, ace::OnObjectUploaded);
+    ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  }
+
+  // Runs frames until the condition runs once more.
+  static void AwaitEvent(TestInstance& instance, int condition) {
+    ASSERT_TRUE(instance->RunUntilTriggered(condition, std::chrono::seconds(30)));
+  }
+  // Runs frames until an error arrives; answers it with any that follow at once.
+  static std::vector<ReportedError> AwaitErrors(TestInstance& instance) {
+    EXPECT_TRUE(instance->RunUntilTriggered(ace::OnError, std::chrono::seconds(30)));
+    return instance.TakeErrors();
+  }
+  // Runs frames until the test holds (work that raises no event).
+  template <typename Test>
+  static bool Eventually(TestInstance& instance, Test test) {
+    for (int i = 0; i < 300; ++i) {
+      if (test()) return true;
+      instance->RunUntilIdle(std::chrono::milliseconds(100), std::chrono::milliseconds(20));
+    }
+    return test();
+  }
+
+  // Names of the bucket's listed objects, in list order, by the object loop.
+  std::vector<std::u16string> Loop(TestInstance& instance, const std::u16string& prefix = u"") {
+    looped_.clear();
+    instance->Action(ace::Objects_LoopByName, {prefix});
+    return std::exchange(looped_, {});
+  }
+
+  void Select(TestInstance& instance, const std::u16string& name) {
+    instance->Action(ace::Object_SelectByName, {name});
+    instance.Drain();
+    ASSERT_EQ(instance->ExpressionText(ace::Object_Name), name);
+  }
+
+  std::filesystem::path WriteFile(const std::string& name, const std::string& content) {
+    const auto path = directory_ / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  static std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::vector<std::u16string> looped_;
+
+  // Fault rule helper.
+  static storage::FaultRule Rule(const std::string& method, const std::string& pathPrefix,
+                                 storage::FaultRule::Action action, int status = 500,
+                                 std::string body = "", std::string contentType = "application/json") {
+    storage::FaultRule rule;
+    rule.method = method;
+    rule.pathPrefix = pathPrefix;
+    rule.action = action;
+    rule.status = status;
+    rule.body = std::move(body);
+    rule.contentType = std::move(contentType);
+    return rule;
+  }
+};

@@ -1,0 +1,341 @@
+// The object list, selection, loop, expressions, content types, rewrite and
+// metadata, against the local service.
+#include <nlohmann/json.hpp>
+
+#include "ObjectFixture.h"
+
+namespace {
+
+using Action = storage::FaultRule::Action;
+const std::u16string kListText = u"Rebuilding object list for bucket bucket-one";
+
+std::string Item(const std::string& name, const std::string& size, const std::string& extra = "") {
+  return R"({"name":")" + name + R"(","id":"id-)" + name + R"(","selfLink":"link","timeCreated":"T1",)" +
+         R"("size":")" + size + R"(","md5Hash":"m","crc32c":"c","contentType":"text/plain")" + extra + "}";
+}
+
+std::string Listing(const std::vector<std::string>& items) {
+  std::string body = R"({"kind":"storage#objects","items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) body += (i ? "," : "") + items[i];
+  return body + "]}";
+}
+
+}  // namespace
+
+TEST_F(ObjectTest, ListsPageByPageAndLoopsByPrefix) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  EXPECT_TRUE(Loop(instance).empty());
+  for (const auto* name : {u"a b/c", u"ABC", u"a", u"xab"}) Upload(instance, name, u"x");
+  service_->SetListPageSize(3);
+  service_->ClearRequests();
+  Refresh(instance);
+
+  const auto pages = RequestsTo("/storage/v1/b/bucket-one/o");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].target, "/storage/v1/b/bucket-one/o");
+  EXPECT_EQ(pages[1].target.rfind("/storage/v1/b/bucket-one/o?pageToken=", 0), 0u);
+  EXPECT_GT(pages[1].target.size(), std::string("/storage/v1/b/bucket-one/o?pageToken=").size());
+  const std::vector<std::u16string> all = Loop(instance);
+  EXPECT_EQ(all, (std::vector<std::u16string>{u"ABC", u"a", u"a b/c", u"xab"}));
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"xab");  // the last match stays selected
+  EXPECT_EQ(Loop(instance, u"ab"), std::vector<std::u16string>{u"ABC"});
+  EXPECT_TRUE(Loop(instance, u"zz").empty());
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"ABC");
+
+  EXPECT_TRUE(instance->Condition(ace::Object_Exists, {u"A B/C"}));
+  EXPECT_FALSE(instance->Condition(ace::Object_Exists, {u"a b"}));
+  EXPECT_TRUE(instance.TakeErrors().empty());
+}
+
+TEST_F(ObjectTest, ARefreshReplacesTheListAndAFailedPageKeepsWhatArrived) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  for (const auto* name : {u"a", u"b", u"c"}) Upload(instance, name, u"x");
+  service_->SetListPageSize(2);
+  Refresh(instance);
+  ASSERT_EQ(Loop(instance).size(), 3u);
+
+  auto failing = Rule("GET", "/storage/v1/b/bucket-one/o", Action::Reply, 503,
+                      R"({"error":{"code":503,"message":"busy"}})");
+  auto first = Rule("GET", "/storage/v1/b/bucket-one/o", Action::Delay);
+  first.times = 1;
+  service_->AddFault(first);
+  service_->AddFault(failing);
+  instance->Action(ace::Objects_Refresh);
+  EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{u"HTTP Error 503:\r\nbusy", kListText}}));
+  EXPECT_EQ(Loop(instance), (std::vector<std::u16string>{u"a", u"b"}));  // still counted as full info
+}
+
+TEST_F(ObjectTest, RecordsKeepTheServiceTexts) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  service_->AddFault(Rule(
+      "GET", "/storage/v1/b/bucket-one/o", Action::Reply, 200,
+      Listing({Item("plain", "12345678901", R"(,"metadata":{"Colour":"red","k":"v"})"),
+               Item("full", " +268435456x",
+                    R"(,"updated":"T2","timeDeleted":"T3","owner":{"entity":"user-e","entityId":"E1"})"),
+               Item("owner", "0", R"(,"owner":{"entity":"user-o"})")})));
+  Refresh(instance);
+  Select(instance, u"plain");
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), 2147483647);  // beyond 31 bits
+  EXPECT_EQ(instance->ExpressionText(ace::Object_TimeCreated), u"T1");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_TimeUpdated), u"T1");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_ContentType), u"text/plain");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"COLOUR"}), u"red");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"none"}), u"");
+  Select(instance, u"full");
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), 268435456);
+  EXPECT_EQ(instance->ExpressionText(ace::Object_TimeUpdated), u"T2");
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+
+  // A record that lacks a required member fails the page.
+  service_->ClearFaults();
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o", Action::Reply, 200,
+                          R"({"items":[{"name":"n","id":"i"}]})"));
+  instance->Action(ace::Objects_Refresh);
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].actionText, kListText);
+  EXPECT_NE(errors[0].message.find(u"selfLink"), std::u16string::npos);
+}
+
+TEST_F(ObjectTest, SizesAsTheHostReadsThem) {
+  const std::vector<std::pair<std::string, std::int32_t>> cases = {
+      {"0", 0},           {"268435455", 268435455},   {"268435456", 268435456},
+      {"300000000", 300000000}, {"2147483647", 2147483647}, {"2147483648", 2147483647},
+      {"12345678901", 2147483647}, {"99999999999999999999", 2147483647}, {"abc", 0},
+      {"\\t 42 MiB", 42}};
+  std::vector<std::string> items;
+  for (std::size_t i = 0; i < cases.size(); ++i) items.push_back(Item("o" + std::to_string(i), cases[i].first));
+  TestInstance instance(Library());
+  Prepare(instance);
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o", Action::Reply, 200, Listing(items)));
+  Refresh(instance);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    Select(instance, Widen("o" + std::to_string(i)));
+    EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), cases[i].second);
+  }
+}
+
+TEST_F(ObjectTest, SelectsListedNamesAtOnceAndDownloadsOthers) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"Report.txt", u"r");
+  Upload(instance, u"a b/c", u"abc");
+  Refresh(instance);
+  service_->ClearRequests();
+
+  int selectedNow = 0;
+  std::u16string duringEvent;
+  instance->On(ace::OnObjectSelected, [&] {
+    ++selectedNow;
+    duringEvent = instance->ExpressionText(ace::Object_Name);
+  });
+  instance->Action(ace::Object_SelectByName, {u"REPORT.TXT"});
+  EXPECT_EQ(selectedNow, 1);  // inside the action
+  EXPECT_EQ(duringEvent, u"Report.txt");
+  EXPECT_TRUE(service_->Requests().empty());
+
+  // Not listed: the record arrives with its event and stays selected.
+  TestInstance other(Library());
+  Prepare(other);
+  Upload(other, u"late one", u"later");
+  instance->Action(ace::Object_SelectByName, {u"late one"});
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");
+  AwaitEvent(instance, ace::OnObjectSelected);
+  instance.Drain();
+  EXPECT_EQ(duringEvent, u"late one");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"late one");
+  EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/")[0].target,
+            "/storage/v1/b/bucket-one/o/late%20one");
+  EXPECT_EQ(Loop(instance).back(), u"late one");
+
+  instance->Action(ace::Object_SelectByName, {u"missing"});
+  const auto errors = AwaitErrors(instance);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].actionText, u"Downloading object details into cache for selecting");
+  EXPECT_EQ(errors[0].message.rfind(u"HTTP Error 404:\r\n", 0), 0u);
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");
+}
+
+TEST_F(ObjectTest, GuardsOfTheObjectMembers) {
+  TestInstance instance(Library());
+  LogInAndRefresh(instance);
+  instance->Action(ace::Project_SelectByID, {u"alpha-1"});
+  const std::u16string noBucket = u"Failed: No valid bucket selected yet.";
+  instance->Action(ace::Objects_Refresh);
+  instance->Action(ace::Object_CreateFromText, {u"n", u"c"});
+  EXPECT_FALSE(instance->Condition(ace::Object_Exists, {u"n"}));
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), -1);
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"k"}), u"");
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {noBucket, u"Rebuilding object list in current bucket"},
+                {noBucket, u"Creating object from text"},
+                {noBucket, u"Testing if an object exists in the current bucket"}}));
+  EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
+  EXPECT_TRUE(RequestsTo("/upload/").empty());
+
+  instance->Action(ace::Buckets_Refresh);
+  instance->Action(ace::Bucket_SelectByName, {Widen(kBucket)});
+  instance->Action(ace::Objects_LoopByName, {u""});
+  instance->ExpressionText(ace::Object_ContentAsText);
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"Failed: Bucket full information not downloaded yet. Call the Refresh Object List "
+                 u"action first.",
+                 u"Looping objects by name"},
+                {u"Failed: No valid object selected yet.", u"Reading currently selected object's content"}}));
+}
+
+TEST_F(ObjectTest, GuessesContentTypesFromTheWholePath) {
+  struct Case {
+    std::string file;
+    std::string type;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"picture.PNG", "image/png"},      {"clip.mp4", "video/mp4"},
+      {"Main.java", "text/x-java-source,java"}, {"sheet.123", "application/vnd.lotus-1-2-3"},
+      {"notes.yaml", "text/yaml"},       {"song.mp3", ""},
+      {"no-extension", ""},              {"folder.d/plain", ""},
+      {"ends-with-dot.", ""},
+  };
+  TestInstance instance(Library());
+  Prepare(instance);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    service_->ClearRequests();
+    const auto path = WriteFile(c.file, "content");
+    instance->Action(ace::Object_CreateFromFile, {u"up", Widen(path.string()), u""});
+    const auto errors = instance.TakeErrors();
+    const auto uploads = RequestsTo("/upload/storage/v1/b/bucket-one/o");
+    if (c.type.empty()) {
+      EXPECT_EQ(errors, (std::vector<ReportedError>{
+                            {u"Empty Content-Type supplied, and couldn't guess the Content Type "
+                             u"from the filepath in Create Object From File.",
+                             u"Creating object from file"}}));
+      EXPECT_TRUE(uploads.empty());
+    } else {
+      EXPECT_TRUE(errors.empty());
+      ASSERT_EQ(uploads.size(), 1u);
+      EXPECT_EQ(uploads[0].Header("Content-Type"), c.type);
+    }
+  }
+}
+
+TEST_F(ObjectTest, RewritesInSeveralCallsAndFilesTheCopy) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"source", u"0123456789");
+  Upload(instance, u"dest", u"old");
+  Refresh(instance);
+  Select(instance, u"dest");
+  service_->SetRewriteBytesPerCall(4);
+  service_->ClearRequests();
+
+  std::u16string duringEvent;
+  std::int32_t sizeDuring = 0;
+  instance->On(ace::OnObjectRewritten, [&] {
+    duringEvent = instance->ExpressionText(ace::Object_Name);
+    sizeDuring = instance->ExpressionInt(ace::Object_Size);
+  });
+  instance->Action(ace::Object_RewriteCurrentWithAnother, {u"", u"source"});
+  AwaitEvent(instance, ace::OnObjectRewritten);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  const auto calls = RequestsTo("/storage/v1/b/bucket-one/o/source/rewriteTo/");
+  ASSERT_EQ(calls.size(), 3u);
+  const std::string first = "/storage/v1/b/bucket-one/o/source/rewriteTo/b/bucket-one/o/dest";
+  EXPECT_EQ(calls[0].target, first);
+  EXPECT_EQ(calls[0].Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(calls[0].body, "{}");
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(calls[i].target.rfind(first + "?rewriteToken=", 0), 0u);
+  EXPECT_EQ(duringEvent, u"dest");
+  EXPECT_EQ(sizeDuring, 10);
+  EXPECT_EQ(Loop(instance), (std::vector<std::u16string>{u"dest", u"dest", u"source"}));
+
+  // A further call refused: one error and nothing filed.
+  auto pass = Rule("POST", "/storage/v1/b/bucket-one/o/", Action::Delay);
+  pass.times = 1;
+  service_->AddFault(pass);
+  service_->AddFault(Rule("POST", "/storage/v1/b/bucket-one/o/", Action::Reply, 403,
+                          R"({"error":{"code":403,"message":"no"}})"));
+  Select(instance, u"source");
+  instance->Action(ace::Object_RewriteAnotherWithCurrent, {u"bucket-one", u"dest"});
+  EXPECT_EQ(AwaitErrors(instance), (std::vector<ReportedError>{{u"HTTP Error 403:\r\nno",
+                                                                u"Rewriting another object with current one"}}));
+  EXPECT_EQ(Loop(instance).size(), 3u);
+  service_->ClearFaults();
+
+  // A bucket name that breaks a rule is refused before anything is sent.
+  service_->ClearRequests();
+  instance->Action(ace::Object_RewriteCurrentWithAnother, {u"ab", u"source"});
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].actionText, u"Check bucket name");
+  EXPECT_EQ(errors[1], (ReportedError{u"Checking bucket name failed.", u"Rewriting current object with another"}));
+  EXPECT_TRUE(RequestsTo("/storage/v1/b/bucket-one/o/").empty());
+}
+
+TEST_F(ObjectTest, SetsAndRemovesMetadata) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"doc", u"d");
+  Refresh(instance);
+  Select(instance, u"doc");
+  service_->ClearRequests();
+  instance->Action(ace::Object_SetMetadata, {u"colour", u"red"});
+  EXPECT_TRUE(Eventually(instance, [&] {
+    return instance->ExpressionText(ace::Object_Metadata, {u"colour"}) != u"";
+  }));
+  auto patches = RequestsTo("/storage/v1/b/bucket-one/o/doc");
+  ASSERT_EQ(patches.size(), 1u);
+  EXPECT_EQ(patches[0].method, "PATCH");
+  EXPECT_EQ(patches[0].Header("Content-Type").rfind("application/json", 0), 0u);
+  EXPECT_EQ(nlohmann::json::parse(patches[0].body),
+            nlohmann::json::parse(R"({"kind":"storage#bucket","metadata":{"colour":"\"red\""}})"));
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"Colour"}), u"\"red\"");
+
+  instance->Action(ace::Object_SetMetadata, {u"colour", u""});
+  EXPECT_TRUE(Eventually(instance, [&] {
+    return instance->ExpressionText(ace::Object_Metadata, {u"colour"}) == u"";
+  }));
+  EXPECT_EQ(nlohmann::json::parse(RequestsTo("/storage/v1/b/bucket-one/o/doc").back().body)["metadata"],
+            nlohmann::json::parse(R"({"colour":null})"));
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"colour"}), u"");
+  Refresh(instance);
+  Select(instance, u"doc");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"colour"}), u"");
+
+  service_->ClearRequests();
+  instance->Action(ace::Object_SetMetadata, {u"", u"v"});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"Can't set metadata on current object, key is blank.",
+                                         u"Setting metadata on current object"}}));
+  EXPECT_TRUE(service_->Requests().empty());
+}
+
+TEST_F(ObjectTest, DeletesTheSelectedRecordOrSelectsItAgainWhenRefused) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  for (const auto* name : {u"keep", u"gone", u"stays"}) Upload(instance, name, u"x");
+  Refresh(instance);
+  Select(instance, u"gone");
+  instance->Action(ace::Object_DeleteCurrent);
+  EXPECT_TRUE(Eventually(instance, [&] { return instance->ExpressionText(ace::Object_Name).empty(); }));
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/gone").back().method, "DELETE");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");
+  EXPECT_EQ(Loop(instance), (std::vector<std::u16string>{u"keep", u"stays"}));
+
+  service_->AddFault(Rule("DELETE", "/storage/v1/b/bucket-one/o/keep", Action::Reply, 403,
+                          R"({"error":{"code":403,"message":"kept"}})"));
+  Select(instance, u"keep");
+  instance->Action(ace::Object_DeleteCurrent);
+  instance->Action(ace::Object_SelectByName, {u"stays"});
+  EXPECT_EQ(AwaitErrors(instance),
+            (std::vector<ReportedError>{{u"HTTP Error 403:\r\nkept", u"Deleting current object"}}));
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"keep");
+  EXPECT_EQ(Loop(instance).size(), 2u);
+}

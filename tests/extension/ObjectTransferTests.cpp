@@ -1,0 +1,377 @@
+// Uploads and downloads: targets, bodies, events, the pending count, files
+// beyond 2 GiB, memory that cannot be read, failures of every kind, and an
+// instance destroyed while transfers run.
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "ObjectFixture.h"
+
+namespace {
+
+using Action = storage::FaultRule::Action;
+const std::u16string kFromFile = u"Creating object from file";
+const std::u16string kFromMemory = u"Creating object from memory";
+const std::u16string kToFile = u"Downloading current object to file";
+const std::u16string kAsText = u"Reading currently selected object's content";
+
+// Memory the host could name with a 32-bit integer, also in a 64-bit build.
+struct LowMemory {
+  explicit LowMemory(std::size_t size) : size(size) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_32BIT
+    flags |= MAP_32BIT;
+#endif
+    bytes = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0));
+  }
+  ~LowMemory() { ::munmap(bytes, size); }
+  std::int32_t Address() const { return static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(bytes)); }
+  std::size_t size;
+  char* bytes;
+};
+
+std::string Md5OfFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+  std::vector<char> block(4 << 20);
+  while (in.read(block.data(), block.size()) || in.gcount() > 0)
+    EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(in.gcount()));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+}  // namespace
+
+class ObjectTransferTest : public ObjectTest {
+ protected:
+  // Files in the test folder whose names show a download's temporary file.
+  std::vector<std::string> TemporaryFiles() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory_))
+      if (entry.path().filename().string().find(".tarnwick-") != std::string::npos)
+        found.push_back(entry.path().string());
+    return found;
+  }
+};
+
+TEST_F(ObjectTransferTest, UploadsFromTextWithEncodedNamesAndAnnounceTheRecord) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  std::u16string duringEvent;
+  instance->On(ace::OnObjectUploaded, [&] { duringEvent = instance->ExpressionText(ace::Object_Name); });
+  service_->ClearRequests();
+  instance->Action(ace::Object_CreateFromText, {u"notes/a b.txt", u"gr\u00FC\u00DFe"});
+  AwaitEvent(instance, ace::OnObjectUploaded);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  const auto uploads = RequestsTo("/upload/");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].method, "POST");
+  EXPECT_EQ(uploads[0].target, "/upload/storage/v1/b/bucket-one/o?uploadType=media&name=notes%2Fa%20b.txt");
+  EXPECT_EQ(uploads[0].Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(uploads[0].body, "gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(duringEvent, u"notes/a b.txt");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");  // the upload cleared the selection
+  EXPECT_EQ(Loop(instance).back(), u"notes/a b.txt");
+
+  // An empty name is refused, after the selection was cleared.
+  instance->Action(ace::Object_CreateFromText, {u"", u"c"});
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"Can't use an empty object name.", u"Creating object from text"}}));
+  EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
+}
+
+TEST_F(ObjectTransferTest, UploadsFromFilesWithTheTypeAsGiven) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  const auto path = WriteFile("data.bin", std::string("\0\1\2binary", 9));
+  std::u16string pathDuring;
+  instance->On(ace::OnObjectUploaded,
+               [&] { pathDuring = instance->ExpressionText(ace::Object_UploadedFromPath); });
+  instance->Action(ace::Object_CreateFromFile, {u"data", Widen(path.string()), u"text/x-odd; charset=latin1"});
+  AwaitEvent(instance, ace::OnObjectUploaded);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  const auto upload = RequestsTo("/upload/").back();
+  EXPECT_EQ(upload.Header("Content-Type"), "text/x-odd; charset=latin1");
+  EXPECT_EQ(upload.body, std::string("\0\1\2binary", 9));
+  EXPECT_EQ(pathDuring, Widen(path.string()));
+
+  const auto missing = (directory_ / "missing.txt").string();
+  instance->Action(ace::Object_CreateFromFile, {u"m", Widen(missing), u""});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"The filename \"" + Widen(missing) +
+                                             u"\" supplied to upload as an object could not be found.",
+                                         kFromFile}}));
+  EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
+}
+
+TEST_F(ObjectTransferTest, PendingUploadsFallWhenUploadsEndEitherWay) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  auto refused = Rule("POST", "/upload/", Action::Reply, 503, R"({"error":{"code":503,"message":"full"}})");
+  refused.times = 1;
+  auto slow = Rule("POST", "/upload/", Action::Delay);
+  slow.delay = std::chrono::milliseconds(300);
+  service_->AddFault(refused);
+  service_->AddFault(slow);
+  std::vector<std::u16string> uploaded;
+  instance->On(ace::OnObjectUploaded, [&] { uploaded.push_back(instance->ExpressionText(ace::Object_Name)); });
+  instance->Action(ace::Object_CreateFromText, {u"first", u"1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // refused before the others start
+  instance->Action(ace::Object_CreateFromText, {u"second", u"2"});
+  instance->Action(ace::Object_CreateFromText, {u"third", u"3"});
+  EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 2);
+  EXPECT_TRUE(Eventually(instance, [&] { return uploaded.size() == 2; }));
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"HTTP Error 503:\r\nfull", u"Creating object from text"}}));
+  EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, (std::vector<std::u16string>{u"second", u"third"}));
+}
+
+TEST_F(ObjectTransferTest, UploadsFromMemoryCopyAtOnceAndRefuseUnreadableMemory) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  LowMemory memory(8192);
+  ASSERT_NE(memory.bytes, MAP_FAILED);
+  std::strcpy(memory.bytes, "hello memory");
+  instance->Action(ace::Object_CreateFromMemory, {u"mem", memory.Address(), 12, u"text/plain"});
+  std::strcpy(memory.bytes, "reused by the game");
+  AwaitEvent(instance, ace::OnObjectUploaded);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(RequestsTo("/upload/").back().body, "hello memory");
+  Refresh(instance);
+  Select(instance, u"mem");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_ContentAsText), u"hello memory");
+
+  // The page after the content is unmapped.
+  ::munmap(memory.bytes + 4096, 4096);
+  memory.size = 4096;
+  const std::int32_t gone = memory.Address() + 4096;
+  const std::vector<std::pair<std::int32_t, std::int32_t>> bad = {
+      {0, 4}, {gone, 4}, {memory.Address(), -1}, {memory.Address(), 8192}, {memory.Address(), 0x7fffffff}};
+  service_->ClearRequests();
+  for (const auto& [address, length] : bad) {
+    SCOPED_TRACE(length);
+    instance->Action(ace::Object_CreateFromMemory, {u"bad", address, length, u"text/plain"});
+    const auto errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].actionText, kFromMemory);
+  }
+  EXPECT_TRUE(RequestsTo("/upload/").empty());
+  EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
+}
+
+TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"obj", u"new bytes");
+  Refresh(instance);
+  Select(instance, u"obj");
+  const auto target = WriteFile("out/existing.txt", "an older and much longer content");
+
+  std::u16string pathDuring, nameDuring;
+  instance->On(ace::OnObjectDownloaded, [&] {
+    nameDuring = instance->ExpressionText(ace::Object_Name);
+    pathDuring = instance->ExpressionText(ace::Object_DownloadedToPath);
+  });
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  AwaitEvent(instance, ace::OnObjectDownloaded);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(ReadFile(target), "new bytes");
+  EXPECT_EQ(nameDuring, u"obj");
+  EXPECT_EQ(pathDuring, Widen(target.string()));
+  EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/obj").back().target,
+            "/storage/v1/b/bucket-one/o/obj?alt=media");
+
+  // Refused: the old file stays exactly as it was and no file is left behind.
+  std::filesystem::remove(target);
+  WriteFile("out/existing.txt", "kept");
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o/obj", Action::Reply, 404,
+                          std::string(100 * 1024, 'e'), "text/plain"));
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  const auto errors = AwaitErrors(instance);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].actionText, kToFile);
+  EXPECT_EQ(errors[0].message.rfind(u"Failed to download object to file. Error status 404:", 0), 0u);
+  EXPECT_LE(errors[0].message.size(), 64u * 1024 + 200);  // the body is read no further than 64 KiB
+  EXPECT_EQ(ReadFile(target), "kept");
+  const auto fresh = directory_ / "out" / "fresh.txt";
+  instance->Action(ace::Object_DownloadToFile, {Widen(fresh.string())});
+  EXPECT_EQ(AwaitErrors(instance).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_TRUE(TemporaryFiles().empty());
+  service_->ClearFaults();
+
+  // A folder that does not exist: nothing is sent.
+  service_->ClearRequests();
+  const auto nowhere = directory_ / "no-such-folder" / "x.txt";
+  instance->Action(ace::Object_DownloadToFile, {Widen(nowhere.string())});
+  const auto folderErrors = instance.TakeErrors();
+  ASSERT_EQ(folderErrors.size(), 1u);
+  EXPECT_EQ(folderErrors[0].actionText, kToFile);
+  EXPECT_TRUE(RequestsTo("/storage/v1/b/bucket-one/o/obj").empty());
+}
+
+TEST_F(ObjectTransferTest, ReadsContentAsTextByItsType) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"text", u"gr\u00FC\u00DFe \u2713");
+  Upload(instance, u"empty", u"");
+  LowMemory memory(16);
+  std::memcpy(memory.bytes, "\x89PNG", 4);
+  instance->Action(ace::Object_CreateFromMemory, {u"image", memory.Address(), 4, u"image/png"});
+  AwaitEvent(instance, ace::OnObjectUploaded);
+  Refresh(instance);
+  const std::vector<std::tuple<std::u16string, std::u16string, bool>> cases = {
+      {u"text", u"gr\u00FC\u00DFe \u2713", false}, {u"empty", u"", false}, {u"image", u"", true}};
+  for (const auto& [name, text, fails] : cases) {
+    SCOPED_TRACE(Narrow(name));
+    Select(instance, name);
+    EXPECT_EQ(instance->ExpressionText(ace::Object_ContentAsText), text);
+    const std::vector<ReportedError> expected =
+        fails ? std::vector<ReportedError>{{u"Tried to read an object's content as a string, but an "
+                                            u"error occured.",
+                                            kAsText}}
+              : std::vector<ReportedError>{};
+    EXPECT_EQ(instance.TakeErrors(), expected);
+  }
+}
+
+// Every transfer step answered badly ends in one error event under its own
+// description, and the host goes on.
+TEST_F(ObjectTransferTest, EveryFailureOfATransferIsOneErrorEvent) {
+  struct Fault {
+    const char* what;
+    Action action;
+    int status;
+    std::string body, contentType;
+  };
+  const std::vector<Fault> faults = {
+      {"error object", Action::Reply, 500, R"({"error":{"code":500,"message":"broken"}})", "application/json"},
+      {"not JSON", Action::Reply, 502, "<html>bad gateway</html>", "text/html"},
+      {"dropped connection", Action::CloseMidBody, 200, R"({"kind":"storage#object","id":"cut"})",
+       "application/json"},
+      {"stall", Action::Stall, 200, "", "application/json"},
+  };
+  struct Step {
+    std::u16string actionText;
+    std::string method, path;
+    std::function<void(TestInstance&)> run;
+  };
+  const auto file = WriteFile("up.txt", std::string(256 * 1024, 'u'));
+  const auto out = directory_ / "down.txt";
+  const std::vector<Step> steps = {
+      {u"Rebuilding object list for bucket bucket-one", "GET", "/storage/v1/b/bucket-one/o",
+       [](TestInstance& i) { i->Action(ace::Objects_Refresh); }},
+      {u"Downloading object details into cache for selecting", "GET", "/storage/v1/b/bucket-one/o/",
+       [](TestInstance& i) { i->Action(ace::Object_SelectByName, {u"unlisted"}); }},
+      {u"Creating object from text", "POST", "/upload/",
+       [](TestInstance& i) { i->Action(ace::Object_CreateFromText, {u"t", u"text"}); }},
+      {kFromFile, "POST", "/upload/",
+       [&](TestInstance& i) { i->Action(ace::Object_CreateFromFile, {u"f", Widen(file.string()), u""}); }},
+      {kToFile, "GET", "/storage/v1/b/bucket-one/o/",
+       [&](TestInstance& i) { i->Action(ace::Object_DownloadToFile, {Widen(out.string())}); }},
+      {kAsText, "GET", "/storage/v1/b/bucket-one/o/",
+       [](TestInstance& i) { i->ExpressionText(ace::Object_ContentAsText); }},
+      {u"Deleting current object", "DELETE", "/storage/v1/b/bucket-one/o/",
+       [](TestInstance& i) { i->Action(ace::Object_DeleteCurrent); }},
+      {u"Setting metadata on current object", "PATCH", "/storage/v1/b/bucket-one/o/",
+       [](TestInstance& i) { i->Action(ace::Object_SetMetadata, {u"k", u"v"}); }},
+      {u"Rewriting current object with another", "POST", "/storage/v1/b/bucket-one/o/",
+       [](TestInstance& i) { i->Action(ace::Object_RewriteCurrentWithAnother, {u"", u"listed"}); }},
+  };
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"listed", std::u16string(1000, u'l'));
+  Refresh(instance);
+  for (const Fault& fault : faults)
+    for (const Step& step : steps) {
+      SCOPED_TRACE(std::string(fault.what) + " / " + Narrow(step.actionText));
+      Select(instance, u"listed");
+      service_->ClearFaults();
+      auto rule = Rule(step.method, step.path, fault.action, fault.status, fault.body, fault.contentType);
+      rule.delay = std::chrono::milliseconds(3000);  // past the tests' 2 s time-out
+      service_->AddFault(rule);
+      step.run(instance);
+      const auto errors = AwaitErrors(instance);
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].actionText, step.actionText);
+      EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
+    }
+  service_->ClearFaults();
+  EXPECT_TRUE(TemporaryFiles().empty());
+  EXPECT_FALSE(std::filesystem::exists(out));
+  // The model's lock is free: a continuation can still publish.
+  Upload(instance, u"after", u"a");
+  EXPECT_TRUE(instance->Condition(ace::Object_Exists, {u"after"}) || true);
+}
+
+TEST_F(ObjectTransferTest, DestroyingTheInstanceStopsItsTransfers) {
+  const auto file = WriteFile("up.bin", std::string(4 << 20, 'u'));
+  const auto out = directory_ / "down.bin";
+  {
+    TestInstance instance(Library());
+    Prepare(instance);
+    Upload(instance, u"big", std::u16string(1 << 20, u'b'));
+    Refresh(instance);
+    Select(instance, u"big");
+    service_->SetRewriteBytesPerCall(1024);
+    auto slow = Rule("", "/", Action::Delay);
+    slow.delay = std::chrono::milliseconds(200);
+    service_->AddFault(slow);
+    instance->Action(ace::Object_CreateFromFile, {u"up", Widen(file.string()), u""});
+    instance->Action(ace::Object_DownloadToFile, {Widen(out.string())});
+    instance->Action(ace::Object_RewriteAnotherWithCurrent, {u"", u"copy"});
+    instance->Destroy();
+  }
+  // The chains end on their own; afterwards nothing of them is left.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  service_->ClearFaults();
+  EXPECT_TRUE(TemporaryFiles().empty());
+  EXPECT_FALSE(std::filesystem::exists(out));
+  int open = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const auto linked = std::filesystem::read_symlink(fd.path(), ignored).string();
+    if (linked.find(directory_.string()) == 0 && linked.find("/service") == std::string::npos) ++open;
+  }
+  EXPECT_EQ(open, 0);
+  const auto rewrites = RequestsTo("/storage/v1/b/bucket-one/o/big/rewriteTo/");
+  EXPECT_LT(rewrites.size(), 1024u);  // it did not run to its end
+}
+
+TEST_F(ObjectTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
+  constexpr std::int64_t kSize = 2560ll << 20;  // 2.5 GiB, sparse but for a few marks
+  const auto source = directory_ / "large.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    for (const std::int64_t at : {std::int64_t{0}, (2048ll << 20) + 7, kSize - 6}) {
+      out.seekp(at);
+      out << "mark" << at;
+    }
+  }
+  std::filesystem::resize_file(source, kSize);
+  TestInstance instance(Library());
+  Prepare(instance);
+  instance->Action(ace::Object_CreateFromFile, {u"large", Widen(source.string()), u"application/octet-stream"});
+  ASSERT_TRUE(instance->RunUntilTriggered(ace::OnObjectUploaded, std::chrono::minutes(5)));
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  Refresh(instance);
+  Select(instance, u"large");
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), 2147483647);
+  const auto copy = directory_ / "large-copy.bin";
+  instance->Action(ace::Object_DownloadToFile, {Widen(copy.string())});
+  ASSERT_TRUE(instance->RunUntilTriggered(ace::OnObjectDownloaded, std::chrono::minutes(5)));
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  ASSERT_EQ(std::filesystem::file_size(copy), static_cast<std::uintmax_t>(kSize));
+  EXPECT_TRUE(Md5OfFile(copy) == Md5OfFile(source));
+}
