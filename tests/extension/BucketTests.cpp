@@ -27,10 +27,7 @@ class BucketTest : public ServiceTest {
  protected:
   // Logs in, selects the project Production and loads its buckets.
   void Ready(TestInstance& instance, const std::vector<std::string>& names) {
-    for (const auto& name : names) service_->AddBucket("alpha-1", name);
-    LogInAndRefresh(instance);
-    instance->Action(ace::Project_SelectByName, {u"Production"});
-    Refresh(instance);
+    LogInWithBuckets(instance, names);
   }
   void Refresh(TestInstance& instance) {
     instance->Action(ace::Buckets_Refresh);
@@ -265,14 +262,14 @@ TEST_F(BucketTest, SelectByNameDownloadsAnUnlistedBucket) {
   instance->Action(ace::Bucket_SelectByName, {u"late-bucket"});
   EXPECT_TRUE(during.empty());
   EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"");  // cleared at once
-  instance.Drain();
+  ASSERT_TRUE(instance->RunUntilTriggered(ace::OnBucketSelected, 20s));
   EXPECT_EQ(during, (Names{u"late-bucket", u""}));  // no projection: no owner
   EXPECT_EQ(RequestsTo("/storage/v1/b/late")[0].target, "/storage/v1/b/late-bucket");
   EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"late-bucket");
   EXPECT_EQ(Listed(instance), (Names{u"a-one", u"b-two", u"late-bucket"}));
 
   instance->Action(ace::Bucket_SelectByName, {u"no-such-bucket"});
-  const auto errors = instance.TakeErrors();
+  const auto errors = instance.WaitForErrors(1);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].actionText, u"Selecting bucket by name");
   EXPECT_EQ(errors[0].message.rfind(u"HTTP Error 404:\r\n", 0), 0u);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -40,6 +41,21 @@ void TestInstance::Drain() { ASSERT_TRUE(instance_->RunUntilIdle(20s, 50ms)); }
 std::vector<ReportedError> TestInstance::TakeErrors() {
   Drain();
   return std::exchange(errors_, {});
+}
+
+bool TestInstance::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    instance_->HandleOnce();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::vector<ReportedError> TestInstance::WaitForErrors(std::size_t count) {
+  EXPECT_TRUE(WaitUntil([&] { return errors_.size() >= count; })) << "fewer than " << count << " errors";
+  return TakeErrors();
 }
 
 std::vector<std::u16string> TestInstance::TakeErrorMessages() {
@@ -129,6 +145,17 @@ void ServiceTest::LogInAndRefresh(TestInstance& instance) {
   instance->Action(ace::Projects_Refresh);
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
   ASSERT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+}
+
+void ServiceTest::LogInWithBuckets(TestInstance& instance, const std::vector<std::string>& names,
+                                   const std::u16string& permission) {
+  for (const auto& name : names) service_->AddBucket("alpha-1", name);
+  LogIn(instance, permission);
+  instance->Action(ace::Projects_Refresh);
+  instance->Action(ace::Project_SelectByName, {u"Production"});
+  instance->Action(ace::Buckets_Refresh);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  ASSERT_EQ(instance->ExpressionInt(ace::Project_BucketCount), static_cast<int>(names.size()));
 }
 
 std::vector<storage::RecordedRequest> ServiceTest::RequestsTo(const std::string& pathPrefix) const {

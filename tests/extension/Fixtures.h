@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,6 +58,7 @@ struct ReportedError {
 };
 void PrintTo(const ReportedError& error, std::ostream* out);
 
+using namespace std::chrono_literals;
 using hostsim::Narrow;
 using hostsim::Widen;
 
@@ -74,6 +77,11 @@ class TestInstance {
   // Drains, then answers the errors delivered so far and forgets them.
   std::vector<ReportedError> TakeErrors();
   std::vector<std::u16string> TakeErrorMessages();
+  // Runs frames until done() holds (false after the time-out): for replies
+  // that change the model without raising an event.
+  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
+  // Waits until at least `count` errors have been delivered, then as TakeErrors.
+  std::vector<ReportedError> WaitForErrors(std::size_t count);
 
  private:
   std::unique_ptr<hostsim::Instance> instance_;
@@ -107,6 +115,10 @@ class ServiceTest : public ExtensionTest {
   void UseService();
   void LogIn(TestInstance& instance, const std::u16string& permission = u"full-control");
   void LogInAndRefresh(TestInstance& instance);
+  // Adds the buckets to the project Production, logs in, selects that project
+  // and loads its bucket list.
+  void LogInWithBuckets(TestInstance& instance, const std::vector<std::string>& names,
+                        const std::u16string& permission = u"full-control");
   std::vector<storage::RecordedRequest> RequestsTo(const std::string& pathPrefix) const;
 
   std::filesystem::path directory_;
