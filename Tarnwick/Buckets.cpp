@@ -12,13 +12,6 @@ constexpr char16_t kSelectByNameText[] = u"Selecting bucket by name";
 
 }  // namespace
 
-bool Extension::TriggerNow(std::uint16_t conditionId) {
-  auto self = shared_from_this();  // the events may destroy the instance
-  host_.TriggerCondition(conditionId);
-  Lock hold(eventLock_);
-  return frameReference_ != nullptr;
-}
-
 std::shared_ptr<Extension::Bucket> Extension::ReadBucketReporting(
     const JsonValue& resource, const std::shared_ptr<Project>& project,
     std::u16string_view actionText) {
@@ -130,7 +123,7 @@ void Extension::Buckets_LoopByName(const char16_t* prefix) {
     // No lock is held and no reference kept while the events run: a bucket
     // that nothing holds afterwards has left the list, and the one that moved
     // into its place is visited next.
-    if (!TriggerNow(kOnBucketLoop)) return;
+    if (!Trigger(kOnBucketLoop)) return;
     if (!visited.expired()) ++i;
   }
 }
@@ -154,7 +147,7 @@ void Extension::Bucket_SelectByName(const char16_t* name) {
       }
   }
   if (listed) {
-    TriggerNow(kOnBucketSelected);
+    Trigger(kOnBucketSelected);
     return;
   }
   auto self = shared_from_this();

@@ -257,7 +257,6 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::u16string AnalyticsGroupEmail() const { return Utf16(pipeline_.Config().analyticsGroupEmail); }
   // The selected bucket's field, or an empty text when a guard fails.
   HostText BucketText(std::u16string Bucket::*field, bool needsProject);
-  bool TriggerNow(std::uint16_t conditionId);
 
   // Lifecycle rules and logging.
   bool HasFullControl();

@@ -224,7 +224,7 @@ void Extension::LifecycleRules_Loop() {
       currentRule_ = bucket->lifecycleRules[i];
       currentRuleIndex_ = static_cast<std::int32_t>(i);
     }
-    if (!TriggerNow(kOnLifecycleRuleLoop)) return;
+    if (!Trigger(kOnLifecycleRuleLoop)) return;
   }
 }
 

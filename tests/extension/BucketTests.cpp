@@ -276,3 +276,37 @@ TEST_F(BucketTest, SelectByNameDownloadsAnUnlistedBucket) {
   EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"");
   EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 3);
 }
+
+// The host may destroy the object inside the events of the bucket loop, the
+// rule loop and an immediate selection; each stops without touching it again.
+TEST_F(BucketTest, TheHostMayDestroyTheInstanceInsideBucketEvents) {
+  struct Case {
+    int condition;
+    std::function<void(TestInstance&)> run;
+  };
+  const std::vector<Case> cases = {
+      {ace::OnBucketLoop, [](TestInstance& i) { i->Action(ace::Buckets_LoopByName, {u""}); }},
+      {ace::OnBucketSelected,
+       [](TestInstance& i) { i->Action(ace::Bucket_SelectByName, {u"b-two"}); }},
+      {ace::OnLifecycleRuleLoop, [](TestInstance& i) { i->Action(ace::LifecycleRules_Loop); }},
+  };
+  service_->AddBucket("alpha-1", "a-one");
+  service_->AddBucket("alpha-1", "b-two");
+  const std::string rules =
+      R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":1}},{"action":{"type":"Delete"},"condition":{"age":2}}]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    TestInstance instance(Library());
+    LogInAndRefresh(instance);
+    instance->Action(ace::Project_SelectByName, {u"Production"});
+    service_->AddFault(ListingPage("{\"items\":[" + Resource("a-one", rules) + "," +
+                                   Resource("b-two", rules) + "]}"));
+    Refresh(instance);
+    instance->Action(ace::Bucket_SelectByName, {u"a-one"});
+    instance->On(c.condition, [&] { instance->DestroyAtOnce(); });
+    instance->ClearTriggered();
+    c.run(instance);
+    EXPECT_TRUE(instance->Destroyed());
+    EXPECT_EQ(instance->Triggered(), std::vector<int>{c.condition});
+  }
+}
