@@ -253,8 +253,9 @@ TEST_F(BucketLoggingTest, EveryContinuationEndsInOneErrorEvent) {
       const auto errors = instance.WaitForErrors(1);
       ASSERT_EQ(errors.size(), 1u);
       EXPECT_EQ(errors[0].actionText, c.actionText);
-      if (f.action == Action::Reply && f.status == 403)
+      if (f.action == Action::Reply && f.status == 403) {
         EXPECT_EQ(errors[0].message, u"HTTP Error 403:\r\nRefused here");
+      }
       // The model is free: a refresh's page step takes dataLock on a worker.
       service_->ClearFaults();
       instance->Action(ace::Buckets_Refresh);

@@ -187,12 +187,17 @@ TEST_F(BucketTest, PagesFollowTheTokenAndEndAsTheyShould) {
     ASSERT_EQ(errors.size(), c.errors.size());
     for (std::size_t i = 0; i < errors.size(); ++i) {
       EXPECT_EQ(errors[i].actionText, c.errors[i].actionText);
-      if (!c.errors[i].message.empty()) EXPECT_EQ(errors[i].message, c.errors[i].message);
-      else EXPECT_FALSE(errors[i].message.empty());
+      if (!c.errors[i].message.empty()) {
+        EXPECT_EQ(errors[i].message, c.errors[i].message);
+      } else {
+        EXPECT_FALSE(errors[i].message.empty());
+      }
     }
     const auto requests = RequestsTo("/storage/v1/b");
     ASSERT_EQ(requests.size(), c.requests);
-    if (c.requests == 2) EXPECT_EQ(requests[1].target, requests[0].target + "&pageToken=abc");
+    if (c.requests == 2) {
+      EXPECT_EQ(requests[1].target, requests[0].target + "&pageToken=abc");
+    }
     // The list was loaded before, so the loop runs whatever this refresh did.
     EXPECT_EQ(Listed(instance), c.listed);
     EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), static_cast<int>(c.listed.size()));
