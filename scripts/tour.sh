@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: builds everything, starts a local storage service on a free
-# port with a data folder of its own, adds projects and a service account,
+# port with a data folder of its own, adds projects, buckets and a service account,
 # runs the example event script through the host simulator, stops the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,10 @@ trap stop EXIT
 "$bin" add-project --data "$data/service" --id tour-beta --number 4343 --name "Tour Beta"
 "$bin" add-account --data "$data/service" --email tour@tarnwick.local \
   --projects tour-alpha,tour-beta --key-file "$data/tour.p12"
+for bucket in tour-saves tour-logs tour-logs-archive; do
+  "$bin" add-bucket --data "$data/service" --project tour-alpha --name "$bucket"
+done
+"$bin" add-bucket --data "$data/service" --project tour-beta --name tour-beta-bucket
 
 "$bin" serve --data "$data/service" --port 0 >"$data/service.log" 2>&1 &
 service=$!
