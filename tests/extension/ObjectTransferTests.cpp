@@ -354,7 +354,7 @@ TEST_F(ObjectTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
   const auto source = directory_ / "large.bin";
   {
     std::ofstream out(source, std::ios::binary);
-    for (const std::int64_t at : {std::int64_t{0}, (2048ll << 20) + 7, kSize - 6}) {
+    for (const std::int64_t at : {std::int64_t{0}, std::int64_t{(2048ll << 20) + 7}, kSize - 6}) {
       out.seekp(at);
       out << "mark" << at;
     }
