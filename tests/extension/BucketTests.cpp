@@ -1,5 +1,7 @@
 // The bucket list of a project, its selections, its loop and the bucket
 // expressions, against the local service.
+#include <set>
+
 #include "Fixtures.h"
 
 namespace {
@@ -314,4 +316,29 @@ TEST_F(BucketTest, TheHostMayDestroyTheInstanceInsideBucketEvents) {
     EXPECT_TRUE(instance->Destroyed());
     EXPECT_EQ(instance->Triggered(), std::vector<int>{c.condition});
   }
+}
+
+// Downloads of unlisted buckets land on worker threads while the host loops
+// over the list and reads the selection (the thread-sanitizer run watches this).
+TEST_F(BucketTest, DownloadsLandWhileTheHostLoopsAndReads) {
+  TestInstance instance(Library());
+  Ready(instance, {"a-one", "b-two"});
+  const std::vector<std::string> late = {"late-1", "late-2", "late-3", "late-4"};
+  for (const auto& name : late) service_->AddBucket("alpha-1", name);
+  int selected = 0;
+  instance->On(ace::OnBucketSelected, [&] { ++selected; });
+  for (const auto& name : late) instance->Action(ace::Bucket_SelectByName, {Widen(name)});
+  std::size_t visits = 0;
+  for (int round = 0; round < 50 && instance->ExpressionInt(ace::Project_BucketCount) < 6; ++round) {
+    visits += Listed(instance).size();
+    instance->ExpressionText(ace::Bucket_Name);
+    instance->ExpressionInt(ace::Bucket_LifecycleRuleCount);
+  }
+  ASSERT_TRUE(instance.WaitUntil([&] { return selected == 4; }));
+  EXPECT_GE(visits, 2u);
+  EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 6);
+  const auto names = Listed(instance);
+  EXPECT_EQ(std::set<std::u16string>(names.begin() + 2, names.end()),
+            (std::set<std::u16string>{u"late-1", u"late-2", u"late-3", u"late-4"}));
+  EXPECT_TRUE(instance.TakeErrors().empty());
 }
