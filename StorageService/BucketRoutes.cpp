@@ -458,3 +458,18 @@ void LocalStorageService::AddBucket(const std::string& projectId, const std::str
 }
 
 }  // namespace storage
+
+namespace storage {
+
+// Command-line clients read it before a move or a recursive delete; the service has a
+// flat namespace.
+void LocalStorageService::Impl::StorageLayout(Call& c, const std::string& bucket) {
+  const auto row = BucketFor(c, bucket);
+  SendJson(c, 200, {{"kind", "storage#storageLayout"},
+                    {"bucket", row.name},
+                    {"location", row.location},
+                    {"locationType", row.location.find('-') == std::string::npos ? "multi-region" : "region"},
+                    {"hierarchicalNamespace", {{"enabled", false}}}});
+}
+
+}  // namespace storage

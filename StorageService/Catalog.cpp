@@ -76,7 +76,7 @@ const char* const kBucketColumns =
     "name, project, location, storage_class, created, updated, metageneration, extra";
 const char* const kObjectColumns =
     "bucket, name, file, size, content_type, md5, crc32c, storage_class, generation, "
-    "metageneration, created, updated, metadata";
+    "metageneration, created, updated, metadata, extra";
 
 BucketRow ReadBucket(const Statement& s) {
   BucketRow row;
@@ -108,6 +108,8 @@ ObjectRow ReadObject(const Statement& s) {
   row.updated = s.Int(11);
   row.metadata = nlohmann::json::parse(s.Text(12), nullptr, false);
   if (!row.metadata.is_object()) row.metadata = nlohmann::json::object();
+  row.extra = nlohmann::json::parse(s.Text(13), nullptr, false);
+  if (!row.extra.is_object()) row.extra = nlohmann::json::object();
   return row;
 }
 
@@ -141,6 +143,17 @@ Catalog::Catalog(const std::filesystem::path& file) {
           "  generation INTEGER NOT NULL, metageneration INTEGER NOT NULL, "
           "  created INTEGER NOT NULL, updated INTEGER NOT NULL, metadata TEXT NOT NULL, "
           "  PRIMARY KEY(bucket, name)) WITHOUT ROWID;");
+  // Directories made before objects had these members get the column.
+  if (sqlite3_exec(db_, "SELECT extra FROM objects LIMIT 0", nullptr, nullptr, nullptr) != SQLITE_OK)
+    Execute(db_, "ALTER TABLE objects ADD COLUMN extra TEXT NOT NULL DEFAULT '{}'");
+  // Replaced and deleted objects of buckets with versioning on.
+  Execute(db_,
+          "CREATE TABLE IF NOT EXISTS versions(bucket TEXT NOT NULL, name TEXT NOT NULL, "
+          "  file TEXT NOT NULL, size INTEGER NOT NULL, content_type TEXT NOT NULL, "
+          "  md5 TEXT NOT NULL, crc32c TEXT NOT NULL, storage_class TEXT NOT NULL, "
+          "  generation INTEGER NOT NULL, metageneration INTEGER NOT NULL, "
+          "  created INTEGER NOT NULL, updated INTEGER NOT NULL, metadata TEXT NOT NULL, "
+          "  extra TEXT NOT NULL, PRIMARY KEY(bucket, name, generation)) WITHOUT ROWID;");
 }
 
 Catalog::~Catalog() { sqlite3_close(db_); }
@@ -230,6 +243,8 @@ Catalog::DeleteResult Catalog::DeleteBucket(const std::string& name) {
   if (!exists.Bind(name).Step()) return DeleteResult::Missing;
   Statement objects(db_, "SELECT 1 FROM objects WHERE bucket = ? LIMIT 1");
   if (objects.Bind(name).Step()) return DeleteResult::NotEmpty;
+  Statement versions(db_, "SELECT 1 FROM versions WHERE bucket = ? LIMIT 1");
+  if (versions.Bind(name).Step()) return DeleteResult::NotEmpty;
   Statement(db_, "DELETE FROM buckets WHERE name = ?").Bind(name).Step();
   transaction.Commit();
   return DeleteResult::Deleted;
@@ -260,54 +275,102 @@ std::optional<ObjectRow> Catalog::Object(const std::string& bucket, const std::s
   return ReadObject(s);
 }
 
-std::vector<ObjectRow> Catalog::Objects(const std::string& bucket, const std::string& after,
-                                        const std::string& prefix, int limit) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Statement s(db_, (std::string("SELECT ") + kObjectColumns +
-                    " FROM objects WHERE bucket = ? AND name > ? AND name >= ? ORDER BY name "
-                    "LIMIT ?").c_str());
-  s.Bind(bucket).Bind(after).Bind(prefix).Bind(std::int64_t{limit});
-  std::vector<ObjectRow> rows;
-  while (s.Step()) {
-    ObjectRow row = ReadObject(s);
-    if (row.name.compare(0, prefix.size(), prefix) != 0) break;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-bool Catalog::PutObject(const ObjectRow& o, std::string& replacedFile) {
+bool Catalog::PutObject(const ObjectRow& o, std::string& replacedFile, bool keepReplaced) {
   std::lock_guard<std::mutex> lock(mutex_);
   Transaction transaction(db_);
   Statement bucket(db_, "SELECT 1 FROM buckets WHERE name = ?");
   if (!bucket.Bind(o.bucket).Step()) return false;
   Statement old(db_, "SELECT file FROM objects WHERE bucket = ? AND name = ?");
-  if (old.Bind(o.bucket).Bind(o.name).Step()) replacedFile = old.Text(0);
+  if (old.Bind(o.bucket).Bind(o.name).Step()) {
+    if (keepReplaced) KeepAsVersion(o.bucket, o.name);
+    else replacedFile = old.Text(0);
+  }
   Statement(db_, (std::string("INSERT OR REPLACE INTO objects(") + kObjectColumns +
-                  ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)").c_str())
+                  ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)").c_str())
       .Bind(o.bucket).Bind(o.name).Bind(o.file).Bind(o.size).Bind(o.contentType).Bind(o.md5)
       .Bind(o.crc32c).Bind(o.storageClass).Bind(o.generation).Bind(o.metageneration)
-      .Bind(o.created).Bind(o.updated).Bind(o.metadata.dump()).Step();
+      .Bind(o.created).Bind(o.updated).Bind(o.metadata.dump()).Bind(o.extra.dump()).Step();
   transaction.Commit();
   return true;
+}
+
+void Catalog::KeepAsVersion(const std::string& bucket, const std::string& name) {
+  Statement(db_, (std::string("INSERT OR REPLACE INTO versions(") + kObjectColumns + ") SELECT " +
+                  kObjectColumns + " FROM objects WHERE bucket = ? AND name = ?").c_str())
+      .Bind(bucket).Bind(name).Step();
+}
+
+std::optional<ObjectRow> Catalog::ObjectVersion(const std::string& bucket, const std::string& name,
+                                                std::int64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const char* table : {"objects", "versions"}) {
+    Statement s(db_, (std::string("SELECT ") + kObjectColumns + " FROM " + table +
+                      " WHERE bucket = ? AND name = ? AND generation = ?").c_str());
+    s.Bind(bucket).Bind(name).Bind(generation);
+    if (s.Step()) return ReadObject(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Catalog::DeleteVersion(const std::string& bucket, const std::string& name,
+                                                  std::int64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Transaction transaction(db_);
+  for (const char* table : {"objects", "versions"}) {
+    Statement old(db_, (std::string("SELECT file FROM ") + table +
+                        " WHERE bucket = ? AND name = ? AND generation = ?").c_str());
+    if (!old.Bind(bucket).Bind(name).Bind(generation).Step()) continue;
+    std::string file = old.Text(0);
+    Statement(db_, (std::string("DELETE FROM ") + table + " WHERE bucket = ? AND name = ? AND generation = ?").c_str())
+        .Bind(bucket).Bind(name).Bind(generation).Step();
+    transaction.Commit();
+    return file;
+  }
+  return std::nullopt;
+}
+
+std::vector<ObjectRow> Catalog::ListObjects(const ObjectQuery& q) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string columns = kObjectColumns;
+  const std::string source =
+      q.versions ? "(SELECT " + columns + " FROM objects WHERE bucket = ?1 UNION ALL SELECT " + columns +
+                       " FROM versions WHERE bucket = ?1)"
+                 : std::string("objects");
+  std::string sql = "SELECT " + columns + " FROM " + source +
+                    " WHERE bucket = ?1 AND (name > ?2 OR (name = ?2 AND generation > ?3)) AND name >= ?4"
+                    " AND name >= ?5";
+  if (!q.end.empty()) sql += " AND name < ?6";
+  sql += q.versions ? " ORDER BY name, generation LIMIT ?7" : " ORDER BY name LIMIT ?7";
+  Statement s(db_, sql.c_str());
+  s.Bind(q.bucket).Bind(q.after).Bind(q.afterGeneration).Bind(q.prefix).Bind(q.start).Bind(q.end)
+      .Bind(std::int64_t{q.limit});
+  std::vector<ObjectRow> rows;
+  while (s.Step()) {
+    ObjectRow row = ReadObject(s);
+    if (row.name.compare(0, q.prefix.size(), q.prefix) != 0) break;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 void Catalog::UpdateObject(const ObjectRow& o) {
   std::lock_guard<std::mutex> lock(mutex_);
   Statement(db_,
-            "UPDATE objects SET content_type = ?, metadata = ?, metageneration = ?, updated = ? "
-            "WHERE bucket = ? AND name = ? AND generation = ?")
+            "UPDATE objects SET content_type = ?, metadata = ?, metageneration = ?, updated = ?, "
+            "storage_class = ?, extra = ? WHERE bucket = ? AND name = ? AND generation = ?")
       .Bind(o.contentType).Bind(o.metadata.dump()).Bind(o.metageneration).Bind(o.updated)
+      .Bind(o.storageClass).Bind(o.extra.dump())
       .Bind(o.bucket).Bind(o.name).Bind(o.generation).Step();
 }
 
-std::optional<std::string> Catalog::DeleteObject(const std::string& bucket,
-                                                 const std::string& name) {
+std::optional<std::string> Catalog::DeleteObject(const std::string& bucket, const std::string& name,
+                                                 bool keep) {
   std::lock_guard<std::mutex> lock(mutex_);
   Transaction transaction(db_);
   Statement old(db_, "SELECT file FROM objects WHERE bucket = ? AND name = ?");
   if (!old.Bind(bucket).Bind(name).Step()) return std::nullopt;
-  std::string file = old.Text(0);
+  std::string file = keep ? std::string() : old.Text(0);
+  if (keep) KeepAsVersion(bucket, name);
   Statement(db_, "DELETE FROM objects WHERE bucket = ? AND name = ?").Bind(bucket).Bind(name).Step();
   transaction.Commit();
   return file;

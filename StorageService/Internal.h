@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -108,6 +109,17 @@ struct ObjectRow {
   std::string bucket, name, file, contentType, md5, crc32c, storageClass;
   std::int64_t size = 0, generation = 0, metageneration = 1, created = 0, updated = 0;
   nlohmann::json metadata = nlohmann::json::object();
+  nlohmann::json extra = nlohmann::json::object();  // cacheControl, contentDisposition, contentEncoding, contentLanguage
+};
+
+// One page of an object listing, in name order (and generation order with versions).
+struct ObjectQuery {
+  std::string bucket;
+  std::string after;                 // names after this one (or this name at a later generation)
+  std::int64_t afterGeneration = std::numeric_limits<std::int64_t>::max();
+  std::string prefix, start, end;    // end: names before it, "" for no bound
+  bool versions = false;             // also the replaced and deleted versions
+  int limit = 1000;
 };
 
 class Catalog {
@@ -133,16 +145,25 @@ class Catalog {
                                  const std::string& prefix, int limit);
 
   std::optional<ObjectRow> Object(const std::string& bucket, const std::string& name);
-  std::vector<ObjectRow> Objects(const std::string& bucket, const std::string& after,
-                                 const std::string& prefix, int limit);
   // Inserts or replaces; false when the bucket is gone. `replacedFile` gets the file of the
   // object it replaced, or stays empty.
-  bool PutObject(const ObjectRow& object, std::string& replacedFile);
+  // With `keepReplaced` (versioning on) the replaced object stays as an older version.
+  bool PutObject(const ObjectRow& object, std::string& replacedFile, bool keepReplaced = false);
+  std::vector<ObjectRow> ListObjects(const ObjectQuery& query);
+  // The live object or an older version with that generation.
+  std::optional<ObjectRow> ObjectVersion(const std::string& bucket, const std::string& name,
+                                         std::int64_t generation);
+  // The removed version's file, or nothing when there was none.
+  std::optional<std::string> DeleteVersion(const std::string& bucket, const std::string& name,
+                                           std::int64_t generation);
   void UpdateObject(const ObjectRow& object);  // metadata, content type, metageneration
   // The removed object's file, or nothing when there was none.
-  std::optional<std::string> DeleteObject(const std::string& bucket, const std::string& name);
+  // With `keep` the object stays as an older version and the file given back is empty.
+  std::optional<std::string> DeleteObject(const std::string& bucket, const std::string& name,
+                                          bool keep = false);
 
  private:
+  void KeepAsVersion(const std::string& bucket, const std::string& name);  // inside a transaction
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
 };

@@ -1,5 +1,6 @@
 // The object routes: list, get, download, patch and delete, the object resource and the
 // commit that files a finished object.
+#include "ObjectFields.h"
 #include "ServiceImpl.h"
 
 namespace storage {
@@ -91,6 +92,8 @@ json LocalStorageService::Impl::ObjectResource(const detail::ObjectRow& o) {
               {"timeCreated", detail::FormatTime(o.created)},
               {"updated", detail::FormatTime(o.updated)},
               {"timeStorageClassUpdated", detail::FormatTime(o.created)}};
+  if (o.md5.empty()) out.erase("md5Hash");
+  for (auto it = o.extra.begin(); it != o.extra.end(); ++it) out[it.key()] = json::parse(it.value().dump());
   if (!o.metadata.empty()) out["metadata"] = json::parse(o.metadata.dump());
   return out;
 }
@@ -107,42 +110,127 @@ void LocalStorageService::Impl::RemoveFile(const std::string& file) {
   fs::remove(objects / file, ignored);
 }
 
-// Moves a finished temporary file into place and files its row.
-void LocalStorageService::Impl::Commit(const fs::path& temporary, const detail::ObjectRow& row) {
+bool LocalStorageService::Impl::Versioned(const std::string& bucket) {
+  const auto row = catalog->Bucket(bucket);
+  return row && row->extra.contains("versioning") && row->extra["versioning"].value("enabled", false);
+}
+
+// Moves a finished temporary file into place and files its row with a new generation,
+// when the preconditions hold for the live object at that moment. The check, the
+// generation and the row are one step, so concurrent writers of a name are ordered.
+detail::ObjectRow LocalStorageService::Impl::Commit(const fs::path& temporary, detail::ObjectRow row,
+                                                    const Preconditions& preconditions) {
+  const bool keep = Versioned(row.bucket);
+  std::lock_guard<std::mutex> lock(objectEditMutex);
+  try {
+    const auto live = catalog->Object(row.bucket, row.name);
+    preconditions.Check(live ? &*live : nullptr);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
+  }
+  row.generation = NextGeneration();
+  row.metageneration = 1;
   fs::rename(temporary, objects / row.file);
   std::string replaced;
-  if (!catalog->PutObject(row, replaced)) {
+  if (!catalog->PutObject(row, replaced, keep)) {
     RemoveFile(row.file);
     NotFound("The specified bucket does not exist.");
   }
   RemoveFile(replaced);
+  return row;
 }
 
+// The object a read names: the live one, or the generation asked for; the call's
+// preconditions must hold for it.
+detail::ObjectRow LocalStorageService::Impl::ObjectForRead(const Call& c, const std::string& bucket,
+                                                           const std::string& name) {
+  std::optional<detail::ObjectRow> row;
+  if (const auto generation = QueryNumber(c.query, "generation"))
+    row = catalog->ObjectVersion(bucket, name, *generation);
+  else
+    row = catalog->Object(bucket, name);
+  if (!row) NotFound("No such object: " + bucket + "/" + name);
+  Preconditions::FromQuery(c.query, "if").Check(&*row);
+  return std::move(*row);
+}
+
+// One page of names in order. With a delimiter, names that hold it after the prefix
+// fold into one entry of "prefixes" (each counts as one result), and the listing skips
+// past all of them at once.
 void LocalStorageService::Impl::ListObjects(Call& c, const std::string& bucket) {
   BucketFor(c, bucket);
   const int size = PageSize(c);
-  auto rows = catalog->Objects(bucket, PageStart(c), c.Query("prefix"), size + 1);
+  detail::ObjectQuery query;
+  query.bucket = bucket;
+  query.prefix = c.Query("prefix");
+  query.start = c.Query("startOffset");
+  query.end = c.Query("endOffset");
+  query.versions = c.Query("versions") == "true";
+  const std::string delimiter = c.Query("delimiter");
+  const std::string start = PageStart(c);
+  if (query.versions && !start.empty()) {
+    // name, NUL, generation
+    const std::size_t nul = start.rfind('\0');
+    if (nul == std::string::npos || start.size() - nul > 20 ||
+        start.find_first_not_of("0123456789", nul + 1) != std::string::npos || nul + 1 == start.size())
+      BadRequest("Invalid page token.");
+    query.after = start.substr(0, nul);
+    query.afterGeneration = std::stoll(start.substr(nul + 1));
+  } else {
+    query.after = start;
+  }
+  json items = json::array(), prefixes = json::array();
+  std::string last;  // the page token of the last result
+  bool more = false;
+  int results = 0;
+  while (!more) {
+    query.limit = size - results + 1;
+    const auto rows = catalog->ListObjects(query);
+    bool skipped = false;  // past a folded prefix: the next rows come from a new query
+    for (const auto& row : rows) {
+      std::string folded;
+      if (!delimiter.empty()) {
+        const std::size_t at = row.name.find(delimiter, query.prefix.size());
+        if (at != std::string::npos) folded = row.name.substr(0, at + delimiter.size());
+      }
+      if (results == size) {
+        more = true;
+        break;
+      }
+      ++results;
+      if (!folded.empty()) {
+        prefixes.push_back(folded);
+        // No name holds the byte 0xFF (they are UTF-8), so this is past every name under
+        // the folded prefix.
+        query.after = last = folded + "\xFF";
+        query.afterGeneration = std::numeric_limits<std::int64_t>::max();
+        skipped = true;
+        break;
+      }
+      items.push_back(ObjectResource(row));
+      query.after = row.name;
+      query.afterGeneration = query.versions ? row.generation : std::numeric_limits<std::int64_t>::max();
+      last = query.versions ? row.name + '\0' + std::to_string(row.generation) : row.name;
+    }
+    if (!skipped && static_cast<int>(rows.size()) < query.limit) break;
+  }
   json out = {{"kind", "storage#objects"}};
-  if (static_cast<int>(rows.size()) > size) {
-    rows.resize(static_cast<std::size_t>(size));
-    out["nextPageToken"] = detail::Base64Url(rows.back().name);
-  }
-  if (!rows.empty()) {
-    json items = json::array();
-    for (const auto& row : rows) items.push_back(ObjectResource(row));
-    out["items"] = std::move(items);
-  }
+  if (more) out["nextPageToken"] = detail::Base64Url(last);
+  if (!prefixes.empty()) out["prefixes"] = std::move(prefixes);
+  if (!items.empty()) out["items"] = std::move(items);
   SendJson(c, 200, out);
 }
 
 void LocalStorageService::Impl::GetObject(Call& c, const std::string& bucket, const std::string& name) {
   BucketFor(c, bucket);
-  SendJson(c, 200, ObjectResource(ObjectFor(bucket, name)));
+  SendJson(c, 200, ObjectResource(ObjectForRead(c, bucket, name)));
 }
 
 void LocalStorageService::Impl::Download(Call& c, const std::string& bucket, const std::string& name) {
   BucketFor(c, bucket);
-  const auto row = ObjectFor(bucket, name);
+  const auto row = ObjectForRead(c, bucket, name);
   auto file = std::make_shared<detail::File>(detail::File::OpenRead(objects / row.file));
   const std::uint64_t size = static_cast<std::uint64_t>(row.size);
   // The library parses Range into 32-bit offsets in this build and neither clamps nor
@@ -197,53 +285,41 @@ void LocalStorageService::Impl::Download(Call& c, const std::string& bucket, con
   });
 }
 
-void LocalStorageService::Impl::PatchObject(Call& c, const std::string& bucket, const std::string& name) {
+// A patch merges the body into the object; an update (replace) sets every writable
+// member from it.
+void LocalStorageService::Impl::PatchObject(Call& c, const std::string& bucket, const std::string& name,
+                                            bool replace) {
   RequireWrite(c);
   BucketFor(c, bucket);
   const json body = ParseJsonBody(c, true);
+  const auto preconditions = Preconditions::FromQuery(c.query, "if");
+  const auto generation = QueryNumber(c.query, "generation");
   std::lock_guard<std::mutex> lock(objectEditMutex);
-  auto row = ObjectFor(bucket, name);
-  ApplyObjectChanges(body, row, false);
+  auto live = catalog->Object(bucket, name);
+  if (!live || (generation && *generation != live->generation)) NotFound("No such object: " + bucket + "/" + name);
+  preconditions.Check(&*live);
+  auto row = std::move(*live);
+  ApplyObjectChanges(body, row, replace);
   row.metageneration += 1;
   row.updated = detail::NowMilliseconds();
   catalog->UpdateObject(row);
   SendJson(c, 200, ObjectResource(row));
 }
 
-// Merges "metadata" (a null value removes a key) and sets "contentType".
-void LocalStorageService::Impl::ApplyObjectChanges(const json& body, detail::ObjectRow& row, bool forRewrite) {
-  for (auto it = body.begin(); it != body.end(); ++it) {
-    const std::string& key = it.key();
-    const json& value = it.value();
-    if (key == "kind") {
-      if (!value.is_string()) BadRequest("\"kind\" must be a text.");
-    } else if (key == "contentType") {
-      if (!value.is_string()) BadRequest("\"contentType\" must be a text.");
-      row.contentType = value;
-    } else if (key == "metadata") {
-      if (value.is_null()) {
-        row.metadata = nlohmann::json::object();
-        continue;
-      }
-      if (!value.is_object()) BadRequest("\"metadata\" must be an object.");
-      for (auto entry = value.begin(); entry != value.end(); ++entry) {
-        if (entry.key().empty() || entry.key().size() > 1024) BadRequest("Invalid metadata key.");
-        if (entry.value().is_null()) row.metadata.erase(entry.key());
-        else if (entry.value().is_string()) row.metadata[entry.key()] = entry.value().get<std::string>();
-        else BadRequest("Metadata values must be texts.");
-      }
-    } else if (forRewrite && (key == "name" || key == "bucket")) {
-      if (!value.is_string()) BadRequest("\"" + key + "\" must be a text.");
-    } else {
-      BadRequest("Unknown or unchangeable member \"" + key + "\" in an object.");
-    }
-  }
-}
-
 void LocalStorageService::Impl::DeleteObject(Call& c, const std::string& bucket, const std::string& name) {
   RequireWrite(c);
   BucketFor(c, bucket);
-  const auto file = catalog->DeleteObject(bucket, name);
+  const auto preconditions = Preconditions::FromQuery(c.query, "if");
+  const auto generation = QueryNumber(c.query, "generation");
+  const bool keep = Versioned(bucket);
+  std::lock_guard<std::mutex> lock(objectEditMutex);
+  auto target = generation ? catalog->ObjectVersion(bucket, name, *generation) : catalog->Object(bucket, name);
+  if (!target) NotFound("No such object: " + bucket + "/" + name);
+  preconditions.Check(&*target);
+  // Deleting the live object of a versioned bucket keeps it as an older version; naming a
+  // generation removes that one for good.
+  const auto file = generation ? catalog->DeleteVersion(bucket, name, *generation)
+                               : catalog->DeleteObject(bucket, name, keep);
   if (!file) NotFound("No such object: " + bucket + "/" + name);
   RemoveFile(*file);
   c.res.status = 204;

@@ -1,4 +1,5 @@
-// Rewrites, in one call or, past the per-call budget, in several with a rewrite token.
+// Rewrites, in one call or, past the per-call budget, in several with a rewrite token;
+// copyTo is a rewrite done in one call that answers with the new object.
 #include "ServiceImpl.h"
 
 namespace storage {
@@ -6,7 +7,7 @@ namespace storage {
 // --- objects ---
 
 void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& sourceBucket, const std::string& sourceName,
-                   const std::string& destinationBucket, const std::string& destinationName) {
+                   const std::string& destinationBucket, const std::string& destinationName, bool copy) {
   RequireWrite(c);
   BucketFor(c, sourceBucket);
   BucketFor(c, destinationBucket);
@@ -19,7 +20,8 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
     const std::uint64_t asked = std::stoull(text);
     if (asked > 0) budget = budget == 0 ? asked : std::min(budget, asked);
   }
-  if (budget == 0) budget = std::numeric_limits<std::uint64_t>::max();
+  if (budget == 0 || copy) budget = std::numeric_limits<std::uint64_t>::max();
+  const auto preconditions = Preconditions::FromQuery(c.query, "if");
 
   std::shared_ptr<Rewrite> rewrite;
   std::string token = c.Query("rewriteToken");
@@ -36,14 +38,19 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
     if (!c.body.empty()) {
       overrides = ParseJsonBody(c, false);
       detail::ObjectRow scratch;
-      ApplyObjectChanges(overrides, scratch, true);
+      ApplyObjectChanges(overrides, scratch, false);
     }
     rewrite = std::make_shared<Rewrite>();
     rewrite->sourceBucket = sourceBucket;
     rewrite->sourceName = sourceName;
     rewrite->destinationBucket = destinationBucket;
     rewrite->destinationName = destinationName;
-    rewrite->source = ObjectFor(sourceBucket, sourceName);
+    const auto generation = QueryNumber(c.query, "sourceGeneration");
+    auto source = generation ? catalog->ObjectVersion(sourceBucket, sourceName, *generation)
+                             : catalog->Object(sourceBucket, sourceName);
+    if (!source) NotFound("No such object: " + sourceBucket + "/" + sourceName);
+    Preconditions::FromQuery(c.query, "ifSource").Check(&*source);
+    rewrite->source = std::move(*source);
     rewrite->input = detail::File::OpenRead(objects / rewrite->source.file);
     rewrite->outputFile = detail::RandomToken(18);
     rewrite->output = detail::File::Create(objects / ("tmp-" + rewrite->outputFile));
@@ -90,11 +97,10 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
   row.bucket = destinationBucket;
   row.name = destinationName;
   row.file = "o-" + rewrite->outputFile;
-  row.generation = NextGeneration();
-  row.metageneration = 1;
   row.created = row.updated = detail::NowMilliseconds();
-  ApplyObjectChanges(rewrite->overrides, row, true);
-  Commit(objects / ("tmp-" + rewrite->outputFile), row);
+  ApplyObjectChanges(rewrite->overrides, row, false);
+  row = Commit(objects / ("tmp-" + rewrite->outputFile), row, preconditions);
+  if (copy) return SendJson(c, 200, ObjectResource(row));
   out["done"] = true;
   out["resource"] = ObjectResource(row);
   SendJson(c, 200, out);

@@ -85,13 +85,26 @@ void LocalStorageService::Impl::StorageRoute(Call& c, const std::vector<std::str
   }
   if (r[1] == "o" && r.size() == 3) {
     if (m == "GET") return c.Query("alt") == "media" ? Download(c, r[0], r[2]) : GetObject(c, r[0], r[2]);
-    if (m == "PATCH") return PatchObject(c, r[0], r[2]);
+    if (m == "PATCH") return PatchObject(c, r[0], r[2], false);
+    if (m == "PUT") return PatchObject(c, r[0], r[2], true);
     if (m == "DELETE") return DeleteObject(c, r[0], r[2]);
     MethodNotAllowed();
   }
   if (r.size() == 8 && r[1] == "o" && r[3] == "rewriteTo" && r[4] == "b" && r[6] == "o") {
     if (m != "POST") MethodNotAllowed();
-    return RewriteObject(c, r[0], r[2], r[5], r[7]);
+    return RewriteObject(c, r[0], r[2], r[5], r[7], false);
+  }
+  if (r.size() == 8 && r[1] == "o" && r[3] == "copyTo" && r[4] == "b" && r[6] == "o") {
+    if (m != "POST") MethodNotAllowed();
+    return RewriteObject(c, r[0], r[2], r[5], r[7], true);
+  }
+  if (r.size() == 4 && r[1] == "o" && r[3] == "compose") {
+    if (m != "POST") MethodNotAllowed();
+    return ComposeObject(c, r[0], r[2]);
+  }
+  if (r.size() == 2 && r[1] == "storageLayout") {
+    if (m != "GET") MethodNotAllowed();
+    return StorageLayout(c, r[0]);
   }
   NotFound();
 }

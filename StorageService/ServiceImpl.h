@@ -29,6 +29,7 @@
 #include "AccessTokens.h"
 #include "Internal.h"
 #include "LocalStorageService.h"
+#include "ObjectFields.h"
 
 namespace storage {
 
@@ -178,16 +179,20 @@ struct LocalStorageService::Impl {
   json ObjectResource(const detail::ObjectRow& o);
   detail::ObjectRow ObjectFor(const std::string& bucket, const std::string& name);
   void RemoveFile(const std::string& file);
-  void Commit(const fs::path& temporary, const detail::ObjectRow& row);
+  bool Versioned(const std::string& bucket);
+  detail::ObjectRow Commit(const fs::path& temporary, detail::ObjectRow row, const Preconditions& preconditions);
+  detail::ObjectRow ObjectForRead(const Call& c, const std::string& bucket, const std::string& name);
   void ListObjects(Call& c, const std::string& bucket);
   void GetObject(Call& c, const std::string& bucket, const std::string& name);
   void Download(Call& c, const std::string& bucket, const std::string& name);
-  void PatchObject(Call& c, const std::string& bucket, const std::string& name);
-  static void ApplyObjectChanges(const json& body, detail::ObjectRow& row, bool forRewrite);
+  void PatchObject(Call& c, const std::string& bucket, const std::string& name, bool replace);
+  static void ApplyObjectChanges(const json& body, detail::ObjectRow& row, bool replace);  // ObjectFields.cpp
   void DeleteObject(Call& c, const std::string& bucket, const std::string& name);
   void Upload(Call& c, const std::string& bucket);
   void RewriteObject(Call& c, const std::string& sourceBucket, const std::string& sourceName,
-                     const std::string& destinationBucket, const std::string& destinationName);
+                     const std::string& destinationBucket, const std::string& destinationName, bool copy);
+  void ComposeObject(Call& c, const std::string& bucket, const std::string& name);  // ComposeRoute.cpp
+  void StorageLayout(Call& c, const std::string& bucket);                           // BucketRoutes.cpp
 
   ServiceOptions options;
   fs::path objects;

@@ -13,6 +13,7 @@ void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   if (!c.Has("name")) BadRequest("Required parameter: name", "required");
   const std::string name = c.Query("name");
   CheckObjectName(name);
+  const auto preconditions = Preconditions::FromQuery(c.query, "if");
   const std::string contentType = c.req.has_header("Content-Type") ? c.req.get_header_value("Content-Type")
                                                                    : "application/octet-stream";
   CheckStoredHeader("Content-Type", contentType);
@@ -65,9 +66,7 @@ void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   row.md5 = digest.Md5Text();
   row.crc32c = digest.Crc32cText();
   row.storageClass = "STANDARD";
-  row.generation = NextGeneration();
   row.created = row.updated = detail::NowMilliseconds();
-  Commit(temporary, row);
-  SendJson(c, 200, ObjectResource(row));
+  SendJson(c, 200, ObjectResource(Commit(temporary, row, preconditions)));
 }
 }  // namespace storage

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Internal.h"
 #include "LocalStorageService.h"
 #include "TokenSigning.h"
 
@@ -817,4 +818,227 @@ TEST_F(StorageServiceTest, AmbiguousFramingIsRefused) {
     EXPECT_EQ(StatusOf(reply), 400) << reply;
   }
   EXPECT_FALSE(CallJson("GET", "/storage/v1/b/framing-bucket/o", token).contains("items"));
+}
+
+// Every precondition on every call that changes or reads an object: a failed one answers
+// 412 and changes nothing; generation= reads that generation or answers 404.
+TEST_F(StorageServiceTest, PreconditionsGuardEveryCallAndGenerationsAreReadable) {
+  const std::string token = LogIn();
+  MakeBucket(token, "guarded-bucket");
+  const std::string upload = "/upload/storage/v1/b/guarded-bucket/o?uploadType=media&name=doc";
+  auto first = Call("POST", upload + "&ifGenerationMatch=0", token, "one", "text/plain");
+  ASSERT_TRUE(first && first->status == 200) << (first ? first->body : "");
+  const std::string g1 = json::parse(first->body)["generation"];
+  const std::string g2 = CallJson("POST", upload + "&ifGenerationMatch=" + g1, token, "two")["generation"];
+  ASSERT_NE(g1, g2);
+  const std::string object = "/storage/v1/b/guarded-bucket/o/doc";
+  const std::string rewrite = object + "/rewriteTo/b/guarded-bucket/o/doc";
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+  };
+  const std::vector<Case> failing = {
+      {"upload, must not exist", "POST", upload + "&ifGenerationMatch=0", "three"},
+      {"upload, old generation", "POST", upload + "&ifGenerationMatch=" + g1, "three"},
+      {"upload, generation not match", "POST", upload + "&ifGenerationNotMatch=" + g2, "three"},
+      {"upload, metageneration", "POST", upload + "&ifMetagenerationMatch=2", "three"},
+      {"get, old generation", "GET", object + "?ifGenerationMatch=" + g1, ""},
+      {"get, metageneration not match", "GET", object + "?ifMetagenerationNotMatch=1", ""},
+      {"media, generation not match", "GET", object + "?alt=media&ifGenerationNotMatch=" + g2, ""},
+      {"patch, metageneration", "PATCH", object + "?ifMetagenerationMatch=7", R"({"metadata":{"k":"v"}})"},
+      {"patch, generation", "PATCH", object + "?ifGenerationMatch=" + g1, R"({"contentType":"x/y"})"},
+      {"update, metageneration not match", "PUT", object + "?ifMetagenerationNotMatch=1", R"({"contentType":"x/y"})"},
+      {"delete, old generation", "DELETE", object + "?ifGenerationMatch=" + g1, ""},
+      {"delete, metageneration", "DELETE", object + "?ifMetagenerationMatch=3", ""},
+      {"rewrite, destination exists", "POST", rewrite + "?ifGenerationMatch=0", "{}"},
+      {"rewrite, source generation", "POST", rewrite + "?ifSourceGenerationMatch=" + g1, "{}"},
+      {"copy, source metageneration", "POST", object + "/copyTo/b/guarded-bucket/o/copy?ifSourceMetagenerationMatch=4", ""},
+  };
+  for (const auto& c : failing) {
+    SCOPED_TRACE(c.what);
+    ExpectErrorObject(Call(c.method, c.target, token, c.body, "text/plain"), 412);
+  }
+  const json live = CallJson("GET", object, token);
+  EXPECT_EQ(live["generation"], g2);
+  EXPECT_EQ(live["metageneration"], "1");
+  EXPECT_EQ(live["contentType"], "application/json");  // the second upload's
+  EXPECT_FALSE(live.contains("metadata"));
+  EXPECT_EQ(Call("GET", object + "?alt=media", token)->body, "two");
+  ExpectErrorObject(Call("GET", "/storage/v1/b/guarded-bucket/o/copy", token), 404);
+  ExpectErrorObject(Call("GET", object + "?ifGenerationMatch=abc", token), 400);
+
+  // Those that hold let the call through.
+  EXPECT_EQ(Call("GET", object + "?alt=media&generation=" + g2 + "&ifGenerationMatch=" + g2, token)->body, "two");
+  ExpectErrorObject(Call("GET", object + "?alt=media&generation=" + g1, token), 404);  // replaced, no versioning
+  ExpectErrorObject(Call("GET", object + "?generation=" + g1, token), 404);
+  EXPECT_EQ(CallJson("PATCH", object + "?ifMetagenerationMatch=1", token, R"({"metadata":{"k":"v"}})")["metageneration"], "2");
+  EXPECT_EQ(CallJson("POST", object + "/copyTo/b/guarded-bucket/o/copy?ifGenerationMatch=0", token, "")["name"], "copy");
+  auto removed = Call("DELETE", object + "?ifGenerationMatch=" + g2 + "&ifMetagenerationMatch=2", token);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 204);
+}
+
+// With versioning on, replaced and deleted objects stay as older generations: listed
+// with versions=true, read by generation, removed one by one; the bucket stays until then.
+TEST_F(StorageServiceTest, VersionedBucketsKeepOlderGenerations) {
+  const std::string token = LogIn();
+  CallJson("POST", "/storage/v1/b?project=alpha-1", token, R"({"name":"kept-versions","versioning":{"enabled":true}})");
+  const std::string g1 = Upload(token, "kept-versions", "v", "first")["generation"];
+  const std::string g2 = Upload(token, "kept-versions", "v", "second")["generation"];
+  auto removed = Call("DELETE", "/storage/v1/b/kept-versions/o/v", token);
+  ASSERT_TRUE(removed && removed->status == 204);
+  EXPECT_FALSE(CallJson("GET", "/storage/v1/b/kept-versions/o", token).contains("items"));
+  const std::string g3 = Upload(token, "kept-versions", "v", "third")["generation"];
+
+  std::vector<std::string> generations;
+  std::string suffix;
+  for (int page = 0; page < 5; ++page) {
+    const json listing = CallJson("GET", "/storage/v1/b/kept-versions/o?versions=true&maxResults=2" + suffix, token);
+    for (const auto& item : listing.value("items", json::array())) generations.push_back(item["generation"]);
+    if (!listing.contains("nextPageToken")) break;
+    suffix = "&pageToken=" + listing["nextPageToken"].get<std::string>();
+  }
+  EXPECT_EQ(generations, (std::vector<std::string>{g1, g2, g3}));
+  EXPECT_EQ(Call("GET", "/storage/v1/b/kept-versions/o/v?alt=media&generation=" + g1, token)->body, "first");
+  EXPECT_EQ(Call("GET", "/storage/v1/b/kept-versions/o/v?alt=media", token)->body, "third");
+  EXPECT_EQ(CallJson("POST", "/storage/v1/b/kept-versions/o/v/rewriteTo/b/kept-versions/o/w?sourceGeneration=" + g2,
+                     token, "{}")["resource"]["size"], "6");
+  for (const std::string& generation : {g1, g2}) {
+    auto gone = Call("DELETE", "/storage/v1/b/kept-versions/o/v?generation=" + generation, token);
+    ASSERT_TRUE(gone && gone->status == 204);
+  }
+  ExpectErrorObject(Call("GET", "/storage/v1/b/kept-versions/o/v?generation=" + g1, token), 404);
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/kept-versions/o?versions=true", token)["items"].size(), 2u);
+}
+
+// A delimiter folds the names below each "folder" into one prefix, across pages too;
+// startOffset and endOffset bound the names.
+TEST_F(StorageServiceTest, ListingsFoldPrefixesAtTheDelimiterAndKeepToOffsets) {
+  const std::string token = LogIn();
+  MakeBucket(token, "folders-bucket");
+  for (const char* name : {"a%2F1", "a%2F2", "a%2Fb%2F3", "b%2F1", "c", "d%2Fx", "e"}) Upload(token, "folders-bucket", name, "x");
+  auto list = [&](const std::string& query) {
+    std::vector<std::string> items, prefixes;
+    std::string suffix;
+    for (int page = 0; page < 10; ++page) {
+      const json listing = CallJson("GET", "/storage/v1/b/folders-bucket/o?" + query + suffix, token);
+      for (const auto& item : listing.value("items", json::array())) items.push_back(item["name"]);
+      for (const auto& prefix : listing.value("prefixes", json::array())) prefixes.push_back(prefix);
+      if (!listing.contains("nextPageToken")) break;
+      suffix = "&pageToken=" + listing["nextPageToken"].get<std::string>();
+    }
+    return std::make_pair(items, prefixes);
+  };
+  using Names = std::vector<std::string>;
+  struct Case {
+    std::string query;
+    Names items, prefixes;
+  };
+  const std::vector<Case> cases = {
+      {"delimiter=%2F", {"c", "e"}, {"a/", "b/", "d/"}},
+      {"delimiter=%2F&maxResults=1", {"c", "e"}, {"a/", "b/", "d/"}},
+      {"delimiter=%2F&maxResults=2", {"c", "e"}, {"a/", "b/", "d/"}},
+      {"delimiter=%2F&prefix=a%2F", {"a/1", "a/2"}, {"a/b/"}},
+      {"startOffset=b&endOffset=d", {"b/1", "c"}, {}},
+      {"startOffset=a%2F2&endOffset=c&delimiter=%2F", {}, {"a/", "b/"}},
+      {"prefix=a%2F&maxResults=2", {"a/1", "a/2", "a/b/3"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto [items, prefixes] = list(c.query);
+    EXPECT_EQ(items, c.items);
+    EXPECT_EQ(prefixes, c.prefixes);
+  }
+}
+
+// Bodies as the clients send them: read-only and unknown members are ignored, the
+// writable ones stored and returned, a known member of the wrong type refused.
+TEST_F(StorageServiceTest, ObjectBodiesStoreWritableMembersAndIgnoreTheRest) {
+  const std::string token = LogIn();
+  MakeBucket(token, "bodies-bucket");
+  const json uploaded = Upload(token, "bodies-bucket", "page", "hello");
+  const std::string object = "/storage/v1/b/bodies-bucket/o/page";
+  json body = uploaded;  // a client sends back what it read, changed
+  body["cacheControl"] = "no-cache";
+  body["contentDisposition"] = "attachment";
+  body["contentEncoding"] = "identity";
+  body["contentLanguage"] = "en";
+  body["contentType"] = "text/html";
+  body["metadata"] = {{"a", "1"}, {"b", "2"}};
+  body["name"] = "renamed";
+  body["size"] = "999";
+  body["md5Hash"] = "AAAA";
+  body["generation"] = "1";
+  body["colour"] = "teal";
+  const json patched = CallJson("PATCH", object, token, body.dump());
+  for (const char* member : {"cacheControl", "contentDisposition", "contentEncoding", "contentLanguage", "contentType"})
+    EXPECT_EQ(patched[member], body[member]) << member;
+  for (const char* member : {"name", "size", "md5Hash", "generation", "bucket", "id", "selfLink"})
+    EXPECT_EQ(patched[member], uploaded[member]) << member;
+  EXPECT_FALSE(patched.contains("colour"));
+  EXPECT_EQ(CallJson("GET", object, token)["cacheControl"], "no-cache");
+  EXPECT_EQ(CallJson("PATCH", object, token, R"({"metadata":{"a":null},"cacheControl":null})")["metadata"], (json{{"b", "2"}}));
+
+  // An update sets every writable member: those it leaves out are cleared.
+  const json updated = CallJson("PUT", object, token, R"({"name":"page","contentLanguage":"de","storageClass":"NEARLINE"})");
+  EXPECT_EQ(updated["contentLanguage"], "de");
+  EXPECT_EQ(updated["storageClass"], "NEARLINE");
+  EXPECT_FALSE(updated.contains("contentDisposition"));
+  EXPECT_FALSE(updated.contains("metadata"));
+  EXPECT_EQ(updated["size"], "5");
+
+  for (const char* wrong : {R"({"cacheControl":5})", R"({"contentType":["a"]})", R"({"metadata":"a=1"})",
+                            R"({"storageClass":"SHINY"})", R"({"contentLanguage":"e\nn"})"}) {
+    SCOPED_TRACE(wrong);
+    ExpectErrorObject(Call("PATCH", object, token, wrong), 400);
+  }
+  EXPECT_EQ(CallJson("GET", object, token)["metageneration"], "4");
+
+  // A rewrite's body sets the destination's members the same way.
+  const json rewritten = CallJson("POST", object + "/rewriteTo/b/bodies-bucket/o/copy", token,
+                                  R"({"name":"ignored","contentType":"text/markdown","kind":"storage#object","x":1})");
+  EXPECT_EQ(rewritten["resource"]["name"], "copy");
+  EXPECT_EQ(rewritten["resource"]["contentType"], "text/markdown");
+}
+
+// Compose joins objects with the CRC-32C of the whole; copyTo copies in one call; the
+// bucket's storage layout says its namespace is flat.
+TEST_F(StorageServiceTest, ComposeCopyToAndStorageLayout) {
+  const std::string token = LogIn();
+  MakeBucket(token, "compose-bucket");
+  const std::string g1 = Upload(token, "compose-bucket", "part-1", "Hello, ")["generation"];
+  Upload(token, "compose-bucket", "part-2", "world");
+  const json composed = CallJson(
+      "POST", "/storage/v1/b/compose-bucket/o/whole/compose", token,
+      json{{"kind", "storage#composeRequest"},
+           {"sourceObjects", {{{"name", "part-1"}, {"objectPreconditions", {{"ifGenerationMatch", g1}}}}, {{"name", "part-2"}}}},
+           {"destination", {{"contentType", "text/plain"}, {"metadata", {{"joined", "yes"}}}}}}
+          .dump());
+  const std::string whole = "Hello, world";
+  EXPECT_EQ(composed["size"], "12");
+  EXPECT_EQ(composed["componentCount"], 2);
+  EXPECT_EQ(composed["contentType"], "text/plain");
+  EXPECT_EQ(composed["crc32c"], storage::detail::Crc32cText(storage::detail::Crc32c(0, whole.data(), whole.size())));
+  EXPECT_EQ(Call("GET", "/storage/v1/b/compose-bucket/o/whole?alt=media", token)->body, whole);
+  ExpectErrorObject(Call("POST", "/storage/v1/b/compose-bucket/o/again/compose", token,
+                         json{{"sourceObjects", {{{"name", "part-1"}, {"objectPreconditions", {{"ifGenerationMatch", 1}}}}}}}.dump()), 412);
+  ExpectErrorObject(Call("POST", "/storage/v1/b/compose-bucket/o/again/compose", token,
+                         json{{"sourceObjects", {{{"name", "missing"}}}}}.dump()), 404);
+  ExpectErrorObject(Call("POST", "/storage/v1/b/compose-bucket/o/again/compose", token, R"({"sourceObjects":[]})"), 400);
+
+  MakeBucket(token, "copies-bucket");
+  const json copied = CallJson("POST", "/storage/v1/b/compose-bucket/o/whole/copyTo/b/copies-bucket/o/dir%2Fcopy", token,
+                               R"({"contentLanguage":"en"})");
+  EXPECT_EQ(copied["kind"], "storage#object");
+  EXPECT_EQ(copied["bucket"], "copies-bucket");
+  EXPECT_EQ(copied["name"], "dir/copy");
+  EXPECT_EQ(copied["contentLanguage"], "en");
+  EXPECT_EQ(copied["crc32c"], composed["crc32c"]);
+  EXPECT_EQ(Call("GET", "/storage/v1/b/copies-bucket/o/dir%2Fcopy?alt=media", token)->body, whole);
+
+  const json layout = CallJson("GET", "/storage/v1/b/copies-bucket/storageLayout", token);
+  EXPECT_EQ(layout["kind"], "storage#storageLayout");
+  EXPECT_EQ(layout["bucket"], "copies-bucket");
+  EXPECT_EQ(layout["hierarchicalNamespace"]["enabled"], false);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/no-such-bucket/storageLayout", token), 404);
 }
