@@ -1,5 +1,7 @@
 // Property declarations: the records built from them, their boxes, and the
 // settings-record size they give.
+#include <limits>
+
 #include "FrameTest.h"
 
 namespace frametest {
@@ -120,6 +122,29 @@ TEST(PropertyTest, DeclarationsGiveRecordsBoxesAndSize) {
   copy.Lib().ClearMessageBoxes();
   EXPECT_EQ(copy.Lib().RunObjectInfos().settingsSize, 40);
   EXPECT_TRUE(Boxes(copy.Lib()).empty());
+}
+
+// Numbers past the 32 bits of a record field hold the nearest value the field
+// can (a double out of range used to have no defined value at all).
+TEST(PropertyTest, NumbersBeyondThirtyTwoBitsKeepTheNearestValue) {
+  constexpr std::int32_t kLeast = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMost = std::numeric_limits<std::int32_t>::max();
+  const Json properties = Json::array({
+      {{"Type", "Editbox Number"}, {"Minimum", -1e300}, {"Maximum", 21e9}},
+      {{"Type", "Editbox Number"}, {"Minimum", -4294967297LL}, {"Maximum", 4294967297LL}},
+      {{"Type", "Editbox String"}, {"MaxLength", 4294967297LL}},
+      {{"Type", "Editbox String"}, {"MaxLength", -3e10}},
+  });
+  LoadedCopy copy = LoadWithDefinition(MinimalDefinition({}, {}, {}, properties));
+  const Marrowkit::PropertyRecord* records =
+      copy.Export<MarrowkitPropertyRecordsFn>("MarrowkitPropertyRecords")();
+  for (int i : {0, 1}) {
+    const auto* range = reinterpret_cast<const std::int32_t*>(records[i].value);
+    EXPECT_EQ(range[0], kLeast) << "record " << i;
+    EXPECT_EQ(range[1], kMost) << "record " << i;
+  }
+  EXPECT_EQ(static_cast<std::int32_t>(records[2].value), kMost);
+  EXPECT_EQ(static_cast<std::int32_t>(records[3].value), kLeast);
 }
 
 TEST(PropertyTest, OversizedSettingsRecordIsReportedOnEveryCall) {

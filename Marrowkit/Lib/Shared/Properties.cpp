@@ -3,6 +3,7 @@
 #include <json.h>
 
 #include <cstdio>
+#include <limits>
 
 #include "Definition.h"
 #include "FrameText.h"
@@ -44,10 +45,22 @@ bool IsTrue(const json_value* value) {
   return value != nullptr && value->type == json_boolean && value->u.boolean != 0;
 }
 
+// Fractions are cut; a number beyond the 32 bits of the field becomes the
+// nearest one it holds (a double out of range has no int32 value at all).
 std::int32_t WholeNumber(const json_value* value) {
+  constexpr auto kLeast = std::numeric_limits<std::int32_t>::min();
+  constexpr auto kMost = std::numeric_limits<std::int32_t>::max();
   if (value == nullptr) return 0;
-  if (value->type == json_integer) return static_cast<std::int32_t>(value->u.integer);
-  if (value->type == json_double) return static_cast<std::int32_t>(value->u.dbl);
+  if (value->type == json_integer) {
+    return value->u.integer < kLeast ? kLeast
+           : value->u.integer > kMost ? kMost
+                                      : static_cast<std::int32_t>(value->u.integer);
+  }
+  if (value->type == json_double) {
+    const double number = value->u.dbl;
+    if (!(number == number)) return 0;
+    return number <= kLeast ? kLeast : number >= kMost ? kMost : static_cast<std::int32_t>(number);
+  }
   return 0;
 }
 
