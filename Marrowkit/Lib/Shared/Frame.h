@@ -7,9 +7,16 @@
 
 #include "HostInterface.h"
 
+struct _json_value;
+
 namespace Marrowkit::Frame {
 
 void StoreModuleHandle(void* module);
+
+// Checks the first line of a definition text and parses the JSON after it;
+// null with the parser's (or the first line's) error text when that fails.
+// The caller owns the parsed root.
+_json_value* ParseDefinitionText(const std::string& text, std::string& error);
 
 // Finds, reads and parses the definition and builds the process-wide
 // definition once; 0 on success, -1 after the boxes of a failure.

@@ -119,6 +119,21 @@ std::string FindDefinitionFile(const std::string& suffix) {
   return {};
 }
 
+json_value* ParseDefinitionText(const std::string& text, std::string& error) {
+  // The text is kept with a terminating zero byte (std::string holds one).
+  std::size_t jsonStart = 0;
+  if (!FirstLineIsStamp(text, jsonStart)) {
+    error = "JSON was not minified; does not start with //.";
+    return nullptr;
+  }
+  char message[kParseErrorBuffer] = {};
+  json_settings settings{};
+  json_value* root =
+      json_parse_ex(&settings, text.c_str() + jsonStart, text.size() - jsonStart, message);
+  if (root == nullptr) error = message[0] != '\0' ? message : "Unknown error";
+  return root;
+}
+
 std::int32_t Initialize() {
   ChooseLanguageCode();
   std::string suffix;
@@ -150,20 +165,10 @@ std::int32_t Initialize() {
     text.assign(static_cast<const char*>(resource.data), resource.size);
   }
 
-  // The text is kept with a terminating zero byte (std::string holds one).
-
-  std::size_t jsonStart = 0;
-  json_value* root = nullptr;
-  char error[kParseErrorBuffer] = {};
-  if (!FirstLineIsStamp(text, jsonStart)) {
-    std::snprintf(error, sizeof error, "%s", "JSON was not minified; does not start with //.");
-  } else {
-    json_settings settings{};
-    root = json_parse_ex(&settings, text.c_str() + jsonStart, text.size() - jsonStart, error);
-    if (root == nullptr && error[0] == '\0') std::snprintf(error, sizeof error, "Unknown error");
-  }
+  std::string error;
+  json_value* root = ParseDefinitionText(text, error);
   if (root == nullptr) {
-    ShowFrameBox((caption + " - Error parsing JSON").c_str(), error, BoxIcon::None);
+    ShowFrameBox((caption + " - Error parsing JSON").c_str(), error.c_str(), BoxIcon::None);
     return -1;
   }
 
