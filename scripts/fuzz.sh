@@ -14,22 +14,22 @@ missing=()
 for p in clang-14 libclang-rt-14-dev; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
-for p in libcpprest-dev libjsonparser-dev libssl-dev; do
+for p in libcpprest-dev libjsonparser-dev libssl-dev libcpp-httplib-dev libsqlite3-dev; do
   dpkg-query -W -f='${Status}' "$p:amd64" 2>/dev/null | grep -q 'ok installed' || missing+=("$p:amd64")
 done
 [ ${#missing[@]} -eq 0 ] || { apt-get update -q; apt-get install -y -q "${missing[@]}"; }
 
-cmake -S fuzz -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DTARNWICK_LIBFUZZER=ON >/dev/null
-cmake --build build-fuzz -j"${TARNWICK_JOBS:-$(nproc)}"
+cmake -S . -B build-fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DTARNWICK_LIBFUZZER=ON -DTARNWICK_BUILD_TESTS=OFF -DTARNWICK_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build build-fuzz -j"${TARNWICK_JOBS:-$(nproc)}" --target fuzzers
 
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd build-fuzz && ctest --output-on-failure)
+(cd build-fuzz && ctest --output-on-failure -R fuzz_replay)
 
 work=$(mktemp -d /tmp/tarnwick-fuzz.XXXXXX)
 status=0
-for program in build-fuzz/fuzz-*; do
+for program in build-fuzz/fuzz/fuzz-*; do
   name=${program##*/fuzz-}
   mkdir -p "$work/$name"
   if [ "${1:-}" = runs ]; then
