@@ -15,8 +15,8 @@ using Marrowkit::HostWord;
 template <typename T>
 T FromWord(HostWord word) {
   if constexpr (std::is_same_v<T, const char16_t*>) {
-    // A replaced definition may declare fewer parameters than the member
-    // takes; the words it does not fetch are 0 and read as empty texts.
+    // A number is bound only where its declaration fetches a text here, and
+    // dispatch stops at a null one; 0 still reads as the empty text.
     return word != 0 ? reinterpret_cast<const char16_t*>(word) : u"";
   } else if constexpr (std::is_same_v<T, float>) {
     const auto bits = static_cast<std::uint32_t>(word);
@@ -41,6 +41,12 @@ HostWord ToWord(R result) {
   }
 }
 
+template <typename T>
+constexpr Marrowkit::WordKind KindOf() {
+  return std::is_same_v<T, const char16_t*> ? Marrowkit::WordKind::Text
+                                             : Marrowkit::WordKind::Integer;
+}
+
 template <auto Member>
 struct Adapter;
 
@@ -48,6 +54,17 @@ template <typename R, typename... Args, R (Extension::*Member)(Args...)>
 struct Adapter<Member> {
   static HostWord Call(Extension& extension, const HostWord* words) {
     return Invoke(extension, words, std::index_sequence_for<Args...>{});
+  }
+
+  // What the definition must declare for the member's number.
+  static Marrowkit::MemberSignature Signature() {
+    static_assert(sizeof...(Args) <= Marrowkit::kMaxParameters, "too many parameters");
+    Marrowkit::MemberSignature signature;
+    signature.count = sizeof...(Args);
+    std::size_t i = 0;
+    ((signature.parameters[i++] = KindOf<Args>()), ...);
+    signature.textResult = std::is_same_v<R, HostText>;
+    return signature;
   }
 
  private:
@@ -75,9 +92,11 @@ using IntegerResult = std::int32_t;
 #define TW_BIND_BOUND(kind, number, member, result, ...)                                    \
   static_assert(std::is_same_v<decltype(&Extension::member), result (Extension::*)(__VA_ARGS__)>, \
                 #member " does not take the catalogue's parameters");                      \
-  Marrowkit::Bind(kind, number, &Adapter<&Extension::member>::Call);
-#define TW_BIND_TRIGGERED(kind, number, member, result, ...) \
-  Marrowkit::Bind(kind, number, &Adapter<&Extension::AlwaysTrue>::Call);
+  Marrowkit::Bind(kind, number, &Adapter<&Extension::member>::Call,                         \
+                  Adapter<&Extension::member>::Signature(), #member);
+#define TW_BIND_TRIGGERED(kind, number, member, result, ...)           \
+  Marrowkit::Bind(kind, number, &Adapter<&Extension::AlwaysTrue>::Call, \
+                  Adapter<&Extension::AlwaysTrue>::Signature(), #member);
 #define TW_BIND_LATER(kind, number, member, result, ...)
 
 #define TW_ACTION(number, member, state, ...) \

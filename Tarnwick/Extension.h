@@ -46,6 +46,11 @@ class Extension : public std::enable_shared_from_this<Extension> {
   Extension(Marrowkit::RunObject* runObject, const void* settingsRecord);
   ~Extension();
 
+  // Binds the catalogue's members to the definition's numbers: once when the
+  // definition has been read (which reports declarations that disagree with
+  // their members) and again by every constructor.
+  static void BindCatalogue();
+
   Marrowkit::HostRuntime& Host() { return host_; }
   std::int32_t HandleQueues();
   std::int32_t PauseOrContinue() { return 0; }
@@ -186,7 +191,6 @@ class Extension : public std::enable_shared_from_this<Extension> {
   // the handler reads it itself (the login reply).
   enum class ErrorMember { Report, Continuation };
 
-  void BindCatalogue();
   std::shared_ptr<Project> SelectedProject();
   std::shared_ptr<Bucket> SelectedBucket();
   std::shared_ptr<Object> SelectedObject();

@@ -288,7 +288,7 @@ TEST(AceInfoTest, RecordsFollowTheDeclarationsAndReportFaults) {
       {"Marrowkit - Error", "Error reading expression return; returns '', which is unrecognised.", 1},
       {"Marrowkit - Error", "Error reading Parameter type \"File\"; text did not match anything.", 1},
   };
-  EXPECT_EQ(Boxes(copy.Lib()), expectedBoxes);
+  EXPECT_EQ(BoxesApartFromBind(copy.Lib()), expectedBoxes);
 
   // The host sees every declared ACE; faulty ones have no record, and the
   // records after them carry shifted numbers.

@@ -1,5 +1,7 @@
 // Routing of the host's calls through the routine arrays: linked and unlinked
 // numbers, parameter fetching by declared type, null texts, result flags.
+#include <functional>
+
 #include "FrameTest.h"
 
 namespace frametest {
@@ -108,31 +110,95 @@ TEST_F(EmbeddedDispatchTest, ExpressionResultKindsSetTheirFlags) {
 }
 
 // Dispatch with declarations changed in a copy of the catalogue: members are
-// bound by number, so each number fetches what its declaration says.
+// bound by number where the declaration gives what the member takes, and each
+// number fetches what its declaration says.
 class DeclaredDispatchTest : public ::testing::Test {
  protected:
   void Load(const Json& root) {
     copy_ = LoadWithDefinition(root);
+    loadBoxes_ = Boxes(copy_.Lib());
     instance_ = std::make_unique<Instance>(copy_.Lib());
     copy_.Lib().ClearMessageBoxes();
   }
   LoadedCopy copy_;
+  std::vector<Box> loadBoxes_;
   std::unique_ptr<Instance> instance_;
 };
 
 TEST_F(DeclaredDispatchTest, ActionParametersAreFetchedByTheirDeclaredTypes) {
   Json root = CatalogueDefinition();
-  Ace(root, "Actions", 2)["Parameters"] = Json::array(
-      {{"Text"}, {"Integer"}, {"Float"}, {"File"}, {"Object"}, {"custom7"}, {"Unsigned Integer"}});
+  Ace(root, "Actions", 15)["Parameters"] =  // LifecycleRule_AddOld: integer, text, integer
+      Json::array({{"Unsigned Integer"}, {"STRING"}, {"Integer"}});
+  Ace(root, "Actions", 25)["Parameters"] = Json::array({{"Filename"}, {"Text"}, {"String"}});
   Load(root);
-  instance_->Action(2, {std::u16string(u"p"), 5, 1.5f, std::u16string(u"f"), 0, 0, 9});
-  EXPECT_EQ(instance_->LastCall().Kinds(), (Kinds{-1, 0, 2, -1, -1, -1, 0}));
+  EXPECT_TRUE(loadBoxes_.empty());
+  instance_->Action(15, {5, std::u16string(u"p"), 9});
+  EXPECT_EQ(instance_->LastCall().Kinds(), (Kinds{0, -1, 0}));
+  instance_->Action(25, {std::u16string(u"no such key"), std::u16string(u"e"), std::u16string(u"p")});
+  EXPECT_EQ(instance_->LastCall().Kinds(), (Kinds{-1, -1, -1}));
   EXPECT_EQ(instance_->LastCall().overFetches, 0u);
+}
+
+// A member would read the host's words as something they are not: the number
+// is left to the fallback and named once, when the definition is read.
+TEST_F(DeclaredDispatchTest, ADeclarationThatDisagreesWithItsMemberLeavesTheNumberOut) {
+  struct Case {
+    const char* kind;
+    int number;
+    const char* member;
+    std::function<void(Json&)> change;
+    std::vector<hostsim::Param> params;  // of the declared kinds
+  };
+  const auto parameters = [](Json list) { return [list](Json& ace) { ace["Parameters"] = list; }; };
+  const std::vector<Case> cases = {
+      {"Action", 25, "Account_ServiceLogin", parameters({{"File"}, {"Integer"}, {"Text"}}),
+       {std::u16string(u"key.p12"), 7, std::u16string(u"read-only")}},
+      {"Action", 25, "Account_ServiceLogin", parameters({{"Float"}, {"Text"}, {"Text"}}),
+       {2.5f, std::u16string(u"e"), std::u16string(u"p")}},
+      {"Action", 25, "Account_ServiceLogin", parameters({{"File"}, {"Object"}, {"Text"}}),
+       {std::u16string(u"key.p12"), 7, std::u16string(u"p")}},
+      {"Action", 4, "Project_SelectByName", parameters(Json::array()), {}},
+      {"Action", 4, "Project_SelectByName", parameters({{"Text"}, {"Text"}}),
+       {std::u16string(u"a"), std::u16string(u"b")}},
+      {"Condition", 7, "Project_Exists", parameters({{"Integer"}}), {7}},
+      {"Condition", 0, "OnError", parameters({{"Text"}}), {std::u16string(u"x")}},
+      {"Expression", 3, "Projects_Count", [](Json& ace) { ace["Returns"] = "Text"; }, {}},
+      {"Expression", 4, "Project_Name", [](Json& ace) { ace["Returns"] = "Float"; }, {}},
+      {"Expression", 0, "Error_Text", parameters({{"Integer"}}), {7}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.kind) + " " + std::to_string(c.number);
+    SCOPED_TRACE(name + " " + c.member);
+    Json root = CatalogueDefinition();
+    c.change(Ace(root, (std::string(c.kind) + "s").c_str(), c.number));
+    Load(root);
+    ASSERT_EQ(loadBoxes_.size(), 1u);
+    EXPECT_EQ(loadBoxes_[0].title, kBindBoxTitle);
+    EXPECT_NE(loadBoxes_[0].text.find(name + " (" + c.member + ")"), std::string::npos)
+        << loadBoxes_[0].text;
+
+    const std::string kind = c.kind;
+    if (kind == "Action") instance_->Action(c.number, c.params);
+    if (kind == "Condition") EXPECT_FALSE(instance_->Condition(c.number, c.params));
+    if (kind == "Expression") instance_->ExpressionRaw(c.number, c.params);
+    EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
+    instance_->HandleOnce();
+    EXPECT_TRUE(instance_->Triggered().empty());
+
+    // The rest of the catalogue works, and a new instance shows nothing more.
+    Instance second(copy_.Lib());
+    second.Action(1);  // the project refresh: not logged in
+    second.HandleOnce();
+    if (c.member != std::string("OnError")) EXPECT_EQ(second.Triggered(), std::vector<int>{kOnError});
+    EXPECT_EQ(second.ExpressionText(2), u"");
+    EXPECT_TRUE(Boxes(copy_.Lib()).empty());
+  }
 }
 
 TEST_F(DeclaredDispatchTest, NumAutoPropsReplacesTheCount) {
   Json root = CatalogueDefinition();
-  Ace(root, "Conditions", 0)["Parameters"] = Json::array({{"Text"}});
+  Ace(root, "Actions", 4)["Parameters"] = Json::array({{"Text"}, {"Integer"}});
+  Ace(root, "Actions", 4)["NumAutoProps"] = 1;
   Ace(root, "Conditions", 0)["NumAutoProps"] = 3;
   Ace(root, "Conditions", 1)["Parameters"] = Json::array({{"Text"}});
   Ace(root, "Conditions", 1)["NumAutoProps"] = 0;
@@ -141,30 +207,27 @@ TEST_F(DeclaredDispatchTest, NumAutoPropsReplacesTheCount) {
   Ace(root, "Expressions", 3)["Parameters"] = Json::array({{"Integer"}});
   Ace(root, "Expressions", 3)["NumAutoProps"] = 2;
   Load(root);
-  EXPECT_TRUE(instance_->Condition(0, {std::u16string(u"a"), 1, 2}));
-  EXPECT_EQ(instance_->LastCall().Kinds(), (Kinds{-1, -1, -1}));
+  instance_->Action(4, {std::u16string(u"a"), 1});
+  EXPECT_EQ(instance_->LastCall().Kinds(), (Kinds{-1}));
   EXPECT_TRUE(instance_->Condition(1));
   EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
-  EXPECT_TRUE(instance_->Condition(2));
-  EXPECT_EQ(instance_->LastCall().fetchCount, 16u);  // never more than the frame fetches
   EXPECT_TRUE(instance_->Condition(3));
   EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
-  // The extra expression parameter has no type, so it is not fetched.
+  // Counts the members do not take (16 at most for 40) leave the numbers out.
+  EXPECT_EQ(loadBoxes_.size(), 3u);
+  EXPECT_FALSE(instance_->Condition(0, {std::u16string(u"a"), 1, 2}));
+  EXPECT_FALSE(instance_->Condition(2));
   EXPECT_EQ(instance_->ExpressionInt(3, {7}), 0);
-  EXPECT_EQ(instance_->LastCall().Kinds(), (Kinds{0}));
+  EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
 }
 
-TEST_F(DeclaredDispatchTest, ExpressionParametersUseTheExpressionRoutines) {
+TEST_F(DeclaredDispatchTest, AnExpressionDeclaredWithParametersItsMemberLacksFetchesNothing) {
   Json root = CatalogueDefinition();
   Ace(root, "Expressions", 3)["Parameters"] =
       Json::array({{"Integer"}, {"Text"}, {"Float"}, {"String"}});
   Load(root);
   EXPECT_EQ(instance_->ExpressionInt(3, {1, std::u16string(u"t"), 2.5f, std::u16string(u"s")}), 0);
-  const hostsim::CallRecord& call = instance_->LastCall();
-  ASSERT_EQ(call.fetchCount, 4u);
-  EXPECT_EQ(call.fetches[0].routine, Fetch::Routine::FirstExpressionParameter);
-  for (int i = 1; i < 4; ++i) EXPECT_EQ(call.fetches[i].routine, Fetch::Routine::NextExpressionParameter);
-  EXPECT_EQ(call.Kinds(), (Kinds{0, 1, 2, 1}));
+  EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
 }
 
 TEST_F(DeclaredDispatchTest, NullTextInAnExpressionAnswersByResultKind) {
@@ -172,23 +235,20 @@ TEST_F(DeclaredDispatchTest, NullTextInAnExpressionAnswersByResultKind) {
   Ace(root, "Expressions", 0)["Parameters"] = Json::array({{"Text"}});  // Error_Text
   Ace(root, "Expressions", 3)["Parameters"] = Json::array({{"Text"}});  // Projects_Count
   Load(root);
-  const Box box{"Marrowkit - Expression() error",
-                "Error calling expression: null pointer given as string parameter.", 0};
+  // Neither member takes a text, so neither number is linked: nothing is
+  // fetched, and the answer follows the declared result kind.
   EXPECT_EQ(instance_->ExpressionText(0, {nullptr}), u"");
-  EXPECT_EQ(Boxes(copy_.Lib()), std::vector<Box>{box});
-  copy_.Lib().ClearMessageBoxes();
   EXPECT_EQ(instance_->ExpressionRaw(3, {nullptr}), 0u);
   EXPECT_EQ(instance_->LastCall().flags & Marrowkit::kFlagTextResult, 0);
-  EXPECT_EQ(Boxes(copy_.Lib()), std::vector<Box>{box});
+  EXPECT_TRUE(Boxes(copy_.Lib()).empty());
 }
 
-TEST_F(DeclaredDispatchTest, FloatResultSetsTheFloatFlag) {
+TEST_F(DeclaredDispatchTest, AFloatResultOfAnIntegerMemberLeavesItOut) {
   Json root = CatalogueDefinition();
   Ace(root, "Expressions", 3)["Returns"] = "Float";
   Load(root);
-  instance_->ExpressionRaw(3);
-  EXPECT_EQ(instance_->LastCall().flags & (Marrowkit::kFlagTextResult | Marrowkit::kFlagFloatResult),
-            Marrowkit::kFlagFloatResult);
+  EXPECT_EQ(instance_->ExpressionRaw(3), 0u);
+  EXPECT_EQ(instance_->LastCall().flags & (Marrowkit::kFlagTextResult | Marrowkit::kFlagFloatResult), 0);
 }
 
 TEST_F(DeclaredDispatchTest, NumbersPastTheBuiltRecordsCallNothing) {

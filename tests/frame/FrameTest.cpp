@@ -115,6 +115,13 @@ std::vector<Box> Boxes(hostsim::Library& library) {
   return boxes;
 }
 
+std::vector<Box> BoxesApartFromBind(hostsim::Library& library) {
+  std::vector<Box> boxes;
+  for (Box& box : Boxes(library))
+    if (box.title != kBindBoxTitle) boxes.push_back(std::move(box));
+  return boxes;
+}
+
 std::string Utf8(const char16_t* text) {
   if (text == nullptr) return "<null>";
   return hostsim::Narrow(std::u16string_view(text));

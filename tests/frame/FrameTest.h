@@ -93,6 +93,11 @@ struct Box {
 };
 std::ostream& operator<<(std::ostream& out, const Box& box);
 std::vector<Box> Boxes(hostsim::Library& library);
+// The boxes that name declarations disagreeing with their members (one per
+// number, when the definition is read) have this title.
+constexpr char kBindBoxTitle[] = "Marrowkit - Bind() error";
+// The other boxes: what a definition's reading reports about the definition itself.
+std::vector<Box> BoxesApartFromBind(hostsim::Library& library);
 
 std::string Utf8(const char16_t* text);
 

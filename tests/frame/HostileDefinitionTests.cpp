@@ -127,7 +127,9 @@ TEST_P(HostileDefinitionTest, LoadsOrIsRefusedAndEveryNumberIsSafeToCall) {
   LoadedCopy copy = LoadCopy({{"Tarnwick.json", text}});
   ASSERT_EQ(copy.Lib().Initialize(), c.initialize);
 
-  const std::vector<Box> boxes = Boxes(copy.Lib());
+  // Declarations the faults leave disagreeing with their members are named
+  // in boxes of their own, one per number.
+  const std::vector<Box> boxes = BoxesApartFromBind(copy.Lib());
   EXPECT_EQ(boxes.size(), c.boxes.size()) << ::testing::PrintToString(boxes);
   for (std::size_t i = 0; i < boxes.size() && i < c.boxes.size(); ++i) {
     EXPECT_NE((boxes[i].title + " " + boxes[i].text).find(c.boxes[i]), std::string::npos)

@@ -242,4 +242,12 @@ bool ExtensionDefinition::NumAutoProps(AceKind kind, std::size_t number,
   return true;
 }
 
+bool ExtensionDefinition::FirstMismatch(AceKind kind, std::size_t number) {
+  std::vector<bool>& reported = reportedMismatches_[KindIndex(kind)];
+  if (reported.size() <= number) reported.resize(number + 1, false);
+  if (reported[number]) return false;
+  reported[number] = true;
+  return true;
+}
+
 }  // namespace Marrowkit

@@ -18,7 +18,6 @@ struct _json_value;
 
 namespace Marrowkit {
 
-constexpr std::size_t kMaxParameters = 16;
 constexpr std::size_t kKindCount = 3;
 
 inline std::size_t KindIndex(AceKind kind) { return static_cast<std::size_t>(kind); }
@@ -72,6 +71,9 @@ class ExtensionDefinition {
   const std::vector<AceInfo>& AceInfos(AceKind kind) const { return aceInfos_[KindIndex(kind)]; }
 
   std::vector<LinkedMember>& Links(AceKind kind) { return links_[KindIndex(kind)]; }
+  // True the first time for a number: a declaration that disagrees with its
+  // member is reported once.
+  bool FirstMismatch(AceKind kind, std::size_t number);
   const std::vector<LinkedMember>& Links(AceKind kind) const { return links_[KindIndex(kind)]; }
 
   ConditionRoutine* ConditionRoutines() { return conditionRoutines_.data(); }
@@ -113,6 +115,7 @@ class ExtensionDefinition {
   std::vector<AceInfo> aceInfos_[kKindCount];
   std::vector<LinkedMember> links_[kKindCount];
   std::vector<std::int16_t> autoCounts_[kKindCount];
+  std::vector<bool> reportedMismatches_[kKindCount];
   std::vector<bool> textResults_;
   std::vector<ConditionRoutine> conditionRoutines_;
   std::vector<ActionRoutine> actionRoutines_;

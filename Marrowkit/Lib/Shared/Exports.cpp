@@ -57,7 +57,9 @@ MK_EXPORT std::int32_t MK_STDCALL DllMain(void* module, std::uint32_t reason, vo
 
 MK_EXPORT std::int32_t MK_STDCALL Initialize(HostRecord* /*host*/, std::int32_t /*quiet*/) {
   try {
-    return Marrowkit::Frame::Initialize();
+    const std::int32_t answer = Marrowkit::Frame::Initialize();
+    if (answer == 0) Extension::BindCatalogue();
+    return answer;
   } catch (...) {
     return -1;
   }

@@ -243,10 +243,52 @@ const char16_t** Dependencies() {
 
 }  // namespace Frame
 
-void Bind(AceKind kind, std::size_t number, LinkedMember member) {
+namespace {
+
+bool DeclaresSignature(const ExtensionDefinition& declared, AceKind kind, std::size_t number,
+                       const MemberSignature& signature) {
+  const std::vector<AceInfo>& infos = declared.AceInfos(kind);
+  if (number >= infos.size()) return false;  // a faulty element left no record
+  const AceInfo& info = infos[number];
+  const std::int16_t autoCount = declared.AutoCount(kind, number);
+  const std::size_t count =
+      autoCount >= 0 ? static_cast<std::size_t>(autoCount) : info.ParameterCount();
+  if (count != signature.count) return false;
+  const bool expression = kind == AceKind::Expression;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t code = info.TypeCode(i);
+    if (signature.parameters[i] == WordKind::Text) {
+      if (expression ? code != kCodeExpressionText : code != kCodeText && code != kCodeFile)
+        return false;
+    } else if (info.IsFloat(i) || code != (expression ? kCodeExpressionNumber : kCodeNumber)) {
+      return false;
+    }
+  }
+  return !expression || info.Flags() == (signature.textResult ? kResultText : kResultInteger);
+}
+
+const char* KindName(AceKind kind) {
+  return kind == AceKind::Action ? "Action" : kind == AceKind::Condition ? "Condition" : "Expression";
+}
+
+}  // namespace
+
+void Bind(AceKind kind, std::size_t number, LinkedMember member, const MemberSignature& signature,
+          std::string_view memberName) {
   if (definition == nullptr) return;
   std::vector<LinkedMember>& links = definition->Links(kind);
-  if (number < links.size()) links[number] = member;
+  if (number >= links.size()) return;
+  if (DeclaresSignature(*definition, kind, number, signature)) {
+    links[number] = member;
+    return;
+  }
+  links[number] = nullptr;
+  if (!definition->FirstMismatch(kind, number)) return;
+  const std::string text = std::string(KindName(kind)) + " " + std::to_string(number) + " (" +
+                           std::string(memberName) +
+                           ") is declared with other parameters or another result than its "
+                           "member takes. It is left out and does nothing.";
+  ShowMessageBox("Marrowkit - Bind() error", text, BoxIcon::Error);
 }
 
 std::size_t DeclaredCount(AceKind kind) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,28 @@ enum class AceKind { Action, Condition, Expression };
 // condition, the integer, float bits or host text of an expression.
 using LinkedMember = HostWord (*)(Extension& extension, const HostWord* words);
 
-// Binds a member to an ACE number of the process-wide definition. Numbers the
-// definition does not declare are ignored. Host thread only.
-void Bind(AceKind kind, std::size_t number, LinkedMember member);
+constexpr std::size_t kMaxParameters = 16;
+
+// What a parameter word of a member holds.
+enum class WordKind : std::uint8_t { Text, Integer };
+
+// The parameters a member takes and, for an expression, whether it answers a
+// host text (else an integer).
+struct MemberSignature {
+  std::size_t count = 0;
+  WordKind parameters[kMaxParameters] = {};
+  bool textResult = false;
+};
+
+// Binds a member to an ACE number of the process-wide definition when the
+// definition declares that number with the parameters (and the result) the
+// member takes: a text as "Text", "String", "File" or "Filename", an integer
+// as "Integer" or "Unsigned Integer". A number declared otherwise stays with
+// the unlinked fallback, since the member would read the host's words as
+// something they are not; a message box names it, once per definition.
+// Numbers the definition does not declare are ignored. Host thread only.
+void Bind(AceKind kind, std::size_t number, LinkedMember member, const MemberSignature& signature,
+          std::string_view memberName);
 
 // Number of ACEs of a kind the loaded definition declares (0 before Initialize).
 std::size_t DeclaredCount(AceKind kind);
