@@ -131,7 +131,7 @@ void LocalStorageService::Impl::Start() {
   if (!made->is_valid()) throw std::runtime_error("the server certificate could not be loaded");
   made->new_task_queue = [] { return new httplib::ThreadPool(64); };
   made->set_keep_alive_max_count(1000);
-  made->set_keep_alive_timeout(5);
+  made->set_keep_alive_timeout(static_cast<time_t>(options.keepAlive.count()));
   made->set_read_timeout(30);
   made->set_write_timeout(30);
   made->set_payload_max_length(std::numeric_limits<std::size_t>::max());
@@ -252,6 +252,7 @@ void LocalStorageService::Impl::Handle(const httplib::Request& req, httplib::Res
     Call c{req, res, reader, std::make_shared<RecordedRequest>(), {}, {}, {}, Shape::Whole, false, {}, {}};
     c.record->method = req.method;
     c.record->target = req.target;
+    c.record->clientPort = req.remote_port;
     for (const auto& [key, value] : req.headers) c.record->headers.emplace_back(key, value);
     {
       std::lock_guard<std::mutex> lock(logMutex);
@@ -304,7 +305,7 @@ void LocalStorageService::Impl::Serve(Call& c) {
 
   if (fault && fault->action == Action::Stall) Wait(fault->delay);
   const bool upload = c.req.method == "POST" && rawPath.rfind("/upload/", 0) == 0;
-  const bool replaces = fault && (fault->action == Action::Reply ||
+  const bool replaces = fault && (fault->action == Action::Reply || fault->action == Action::Drip ||
                                   ((fault->action == Action::CloseMidBody ||
                                     fault->action == Action::Truncate) &&
                                    !fault->body.empty()));
@@ -317,6 +318,7 @@ void LocalStorageService::Impl::Serve(Call& c) {
     }
   }
   if (fault && fault->action == Action::Delay) Wait(fault->delay);
+  if (replaces && fault->action == Action::Drip) return Drip(c, *fault);
   if (replaces) {
     c.shape = fault->action == Action::Reply      ? Shape::Whole
               : fault->action == Action::Truncate ? Shape::Truncate
@@ -352,6 +354,24 @@ void LocalStorageService::Impl::Serve(Call& c) {
   } catch (const nlohmann::json::exception& error) {
     SendError(c, 400, "invalid", std::string("Invalid JSON: ") + error.what());
   }
+}
+
+void LocalStorageService::Impl::Drip(Call& c, const FaultRule& rule) {
+  c.res.status = rule.status;
+  const auto body = std::make_shared<std::string>(rule.body);
+  c.res.set_chunked_content_provider(
+      rule.contentType, [this, body, delay = rule.delay](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= body->size()) {
+          sink.done();
+          return true;
+        }
+        Wait(delay);
+        {
+          std::lock_guard<std::mutex> lock(stopMutex);
+          if (stopping) return false;
+        }
+        return sink.write(body->data() + offset, 1);
+      });
 }
 
 // Reads and drops an upload body that is refused before it was read.

@@ -26,6 +26,7 @@ struct ServiceOptions {
   std::string bindAddress = "127.0.0.1";
   int port = 0;  // 0: a free port
   CertificateKind certificate = CertificateKind::Trusted;
+  std::chrono::seconds keepAlive{5};  // an idle connection is closed after this
 };
 
 struct AccountOptions {
@@ -38,6 +39,7 @@ struct AccountOptions {
 
 struct RecordedRequest {
   std::string method, target;  // target exactly as received (path + query, still percent-encoded)
+  int clientPort = 0;          // the client's port: requests on one connection share it
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // the first 64 KiB
   std::string Header(std::string_view name) const;  // case-insensitive, "" when missing
@@ -52,7 +54,9 @@ struct FaultRule {
   // CloseMidBody: announce the whole body (the rule's body, or the real reply when the
   //   rule's body is empty), send half of it and drop the connection.
   // Truncate: a complete reply whose body is cut to its first half (Content-Length fits).
-  enum class Action { Reply, Delay, Stall, CloseMidBody, Truncate } action = Action::Reply;
+  // Drip: answer status, body and contentType in chunked encoding, one byte of the
+  //   body every `delay`.
+  enum class Action { Reply, Delay, Stall, CloseMidBody, Truncate, Drip } action = Action::Reply;
   int status = 500;
   std::string body;
   std::string contentType = "application/json";

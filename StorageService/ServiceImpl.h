@@ -127,6 +127,7 @@ struct LocalStorageService::Impl {
   void Start();
   void Stop();
   void Wait(std::chrono::milliseconds duration);
+  void Drip(Call& c, const FaultRule& rule);
   std::string Origin() const;
   std::vector<std::string> Origins() const;
   static json ErrorBody(int status, const std::string& reason, const std::string& message);

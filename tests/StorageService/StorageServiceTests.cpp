@@ -560,6 +560,13 @@ TEST_F(StorageServiceTest, FaultRulesShapeTheReplies) {
   EXPECT_EQ(reply->body, listing.substr(0, listing.size() / 2));
   service_->ClearFaults();
 
+  service_->AddFault(rule(Action::Drip, "{}", 1));
+  reply = Call("GET", "/registry/v2/projects", token);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, "{}");
+  EXPECT_EQ(reply->get_header_value("Transfer-Encoding"), "chunked");
+
   service_->AddFault(rule(Action::CloseMidBody, R"({"access_token":"abc"})"));
   EXPECT_FALSE(Call("GET", "/registry/v2/projects", token));
   service_->ClearFaults();
