@@ -200,6 +200,7 @@ class Extension : public std::enable_shared_from_this<Extension> {
                                std::u16string actionText, ReplyHandler onReply,
                                ErrorMember errorMember = ErrorMember::Report);
   void ReportServiceError(const JsonValue& error, std::u16string_view actionText);
+  void ReportServiceError(const ServiceError& error, std::u16string_view actionText);
   void ReportFailure(std::exception_ptr failure, std::u16string_view actionText);
   static void Wait(pplx::task<void> chain);
 

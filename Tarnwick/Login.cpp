@@ -1,7 +1,7 @@
 // Service-account login: a signed JSON Web Token exchanged for an access token.
-#include <ctime>
-
+#include "Clock.h"
 #include "Extension.h"
+#include "TokenReplyReader.h"
 
 namespace {
 
@@ -30,14 +30,13 @@ std::string Claims(const std::string& audience, std::int64_t issuedAt, const std
   return claims.serialize();
 }
 
-std::u16string TextOf(const JsonValue& value) {
-  return Utf16(value.is_string() ? value.as_string() : value.serialize());
-}
-
 }  // namespace
 
 void Extension::Account_ServiceLogin(const char16_t* keyFilePath, const char16_t* email,
                                      const char16_t* permission) {
+  // Taken first: the host may destroy the instance from another thread while
+  // the key is read and the token signed.
+  auto self = shared_from_this();
   const std::string keyPath = Utf8(keyFilePath);
   const std::u16string accountEmail(email);
   const std::string storageScope = StorageScope(permission);
@@ -47,7 +46,7 @@ void Extension::Account_ServiceLogin(const char16_t* keyFilePath, const char16_t
   }
   const std::string& origin = pipeline_.Config().serviceOrigin;
   const std::string scope = origin + storageScope + " " + origin + "/auth/cloud-platform";
-  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = UnixSeconds();
 
   const std::string signingInput = std::string(kTokenHeaderSegment) + "." +
                                    Base64UrlEncode(Claims(pipeline_.TokenUrl(), now,
@@ -60,7 +59,6 @@ void Extension::Account_ServiceLogin(const char16_t* keyFilePath, const char16_t
   request.set_body(kJwtBearerForm + PercentEncode(token), "application/x-www-form-urlencoded");
 
   const std::u16string loginScope = Utf16(scope);
-  auto self = shared_from_this();
   Wait(SendRequest(
       pipeline_.TokenClient(), request, kLoginActionText,
       [self, accountEmail, loginScope](const JsonValue& reply) {
@@ -71,23 +69,20 @@ void Extension::Account_ServiceLogin(const char16_t* keyFilePath, const char16_t
 
 void Extension::OnTokenReply(const JsonValue& reply, const std::u16string& email,
                              const std::u16string& scope) {
-  if (reply.is_object() && reply.has_field("error")) {
-    const JsonValue& error = reply.at("error");
-    if (error.is_object()) {
-      ReportServiceError(error, kLoginActionText);
-      return;
-    }
-    const std::u16string description =
-        reply.has_field("error_description") ? TextOf(reply.at("error_description")) : u"";
-    ReportError(u"Login Error " + TextOf(error) + u":\r\n" + description +
+  // The whole reply is read before anything changes, so a malformed one
+  // leaves the previous login in place. The token is not renewed, so its
+  // lifetime is only checked.
+  const TokenReply read = ReadTokenReply(reply);
+  if (read.outcome == TokenReply::Outcome::ServiceError) {
+    ReportServiceError(read.serviceError, kLoginActionText);
+    return;
+  }
+  if (read.outcome == TokenReply::Outcome::LoginError) {
+    ReportError(u"Login Error " + Utf16(read.error) + u":\r\n" + Utf16(read.description) +
                     u"\r\nConfirm you entered the correct credientials.",
                 kLoginActionText);
     return;
   }
-  // Both members are read before anything changes, so a malformed reply
-  // leaves the previous login in place.
-  const std::string accessToken = TextMember(reply, "access_token");
-  IntegerMember(reply, "expires_in");  // the token is not renewed; only its presence matters
 
   Lock hold(dataLock_);
   serviceAccountEmail_ = email;
@@ -99,7 +94,7 @@ void Extension::OnTokenReply(const JsonValue& reply, const std::u16string& email
   selectedObject_.reset();
   currentRule_.reset();
   currentRuleIndex_ = -1;
-  pipeline_.StoreAccessToken(accessToken);
+  pipeline_.StoreAccessToken(read.accessToken);
   pipeline_.RebuildClients();
 }
 

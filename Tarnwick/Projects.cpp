@@ -1,17 +1,18 @@
 // The project list, its selection and its loops.
 #include "Extension.h"
 #include "Project.h"
+#include "ProjectListReader.h"
 
 namespace {
 
 constexpr char16_t kRefreshText[] = u"Refreshing project list";
 constexpr std::uint16_t kOnProjectLoop = 3;
 
-std::shared_ptr<Extension::Project> ProjectFromListing(const JsonValue& entry) {
+std::shared_ptr<Extension::Project> ProjectFromListing(const ListedProject& entry) {
   auto project = std::make_shared<Extension::Project>();
-  project->id = Utf16(TextMember(entry, "id"));
-  project->friendlyName = Utf16(TextMember(entry, "friendlyName"));
-  project->numericId = Utf16(TextMember(entry, "numericId"));
+  project->id = Utf16(entry.id);
+  project->friendlyName = Utf16(entry.friendlyName);
+  project->numericId = Utf16(entry.numericId);
   project->encodedId = UrlEncodeText(project->id);
   return project;
 }
@@ -39,21 +40,15 @@ void Extension::Projects_Refresh() {
 void Extension::OnProjectListReply(const JsonValue& reply) {
   // The whole reply is read before the model changes, so a malformed one
   // leaves the list as it was.
-  const int totalItems = IntegerMember(reply, "totalItems");
+  const ProjectList list = ReadProjectList(reply);
   std::vector<std::shared_ptr<Project>> listed;
-  std::size_t entries = 0;
-  // A listing of no projects may leave the array out.
-  if (reply.has_field("projects") || totalItems != 0) {
-    const web::json::array& array = ArrayMember(reply, "projects");
-    entries = array.size();
-    if (static_cast<std::size_t>(totalItems) == entries)
-      for (const JsonValue& entry : array) listed.push_back(ProjectFromListing(entry));
-  }
+  listed.reserve(list.projects.size());
+  for (const ListedProject& entry : list.projects) listed.push_back(ProjectFromListing(entry));
 
   Lock hold(dataLock_);
   const std::shared_ptr<Project> previous = selectedProject_;
   projects_.clear();
-  if (totalItems < 0 || static_cast<std::size_t>(totalItems) != entries) {
+  if (!list.countMatches) {
     ReportError(u"Total items footer does not match content's decoded array size.", kRefreshText);
     return;
   }

@@ -85,9 +85,13 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
 }
 
 void Extension::ReportServiceError(const JsonValue& error, std::u16string_view actionText) {
-  const int code = IntegerMember(error, "code");
-  const std::string message = TextMember(error, "message");
-  ReportError(u"HTTP Error " + Utf16(std::to_string(code)) + u":\r\n" + Utf16(message), actionText);
+  ReportServiceError(ReadServiceError(error), actionText);
+}
+
+void Extension::ReportServiceError(const ServiceError& error, std::u16string_view actionText) {
+  ReportError(u"HTTP Error " + Utf16(std::to_string(error.code)) + u":\r\n" +
+                  Utf16(error.message),
+              actionText);
 }
 
 void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view actionText) {

@@ -74,50 +74,62 @@ RequestPipeline::RequestPipeline(Settings settings) : settings_(std::move(settin
     return;
   }
   RebuildClients();
-  tokenClient_ = std::make_shared<HttpClient>(TokenUrl(), BaseConfig(settings_));
+  auto tokenClient = std::make_shared<HttpClient>(TokenUrl(), BaseConfig(settings_));
+  std::lock_guard<std::mutex> hold(lock_);
+  tokenClient_ = std::move(tokenClient);
 }
 
 void RequestPipeline::StoreAccessToken(const std::string& accessToken) {
+  std::lock_guard<std::mutex> hold(lock_);
   tokenConfig_->set_token(oauth2_token(accessToken));
+}
+
+std::string RequestPipeline::AccessToken() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return tokenConfig_->token().access_token();
 }
 
 void RequestPipeline::RebuildClients() {
   if (!configurationError_.empty()) return;
-  clientConfig_->set_validate_certificates(true);
-  clientConfig_->set_oauth2(*tokenConfig_);
   const std::string& origin = settings_.serviceOrigin;
-  storageClient_ = std::make_shared<HttpClient>(origin + "/storage/v1/", *clientConfig_);
-  uploadClient_ = std::make_shared<HttpClient>(origin + "/upload/storage/v1/", *clientConfig_);
-  registryClient_ = std::make_shared<HttpClient>(origin + "/registry/v2/", *clientConfig_);
+  http_client_config config;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    clientConfig_->set_validate_certificates(true);
+    clientConfig_->set_oauth2(*tokenConfig_);
+    config = *clientConfig_;
+  }
+  // Built off the lock; only the exchange happens under it.
+  auto storage = std::make_shared<HttpClient>(origin + "/storage/v1/", config);
+  auto upload = std::make_shared<HttpClient>(origin + "/upload/storage/v1/", config);
+  auto registry = std::make_shared<HttpClient>(origin + "/registry/v2/", config);
+  std::lock_guard<std::mutex> hold(lock_);
+  storageClient_.swap(storage);
+  uploadClient_.swap(upload);
+  registryClient_.swap(registry);
+}
+
+std::shared_ptr<HttpClient> RequestPipeline::StorageClient() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return storageClient_;
+}
+
+std::shared_ptr<HttpClient> RequestPipeline::UploadClient() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return uploadClient_;
+}
+
+std::shared_ptr<HttpClient> RequestPipeline::RegistryClient() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return registryClient_;
+}
+
+std::shared_ptr<HttpClient> RequestPipeline::TokenClient() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return tokenClient_;
 }
 
 bool RequestPipeline::HasBasicCredentials() const {
+  std::lock_guard<std::mutex> hold(lock_);
   return !clientConfig_->credentials().username().empty();
-}
-
-const JsonValue& Member(const JsonValue& object, const char* name) {
-  if (!object.is_object() || !object.has_field(name))
-    throw UnexpectedReply(std::string("the member \"") + name + "\" is missing");
-  return object.at(name);
-}
-
-std::string TextMember(const JsonValue& object, const char* name) {
-  const JsonValue& value = Member(object, name);
-  if (!value.is_string())
-    throw UnexpectedReply(std::string("the member \"") + name + "\" is not a text");
-  return value.as_string();
-}
-
-int IntegerMember(const JsonValue& object, const char* name) {
-  const JsonValue& value = Member(object, name);
-  if (!value.is_integer())
-    throw UnexpectedReply(std::string("the member \"") + name + "\" is not an integer");
-  return value.as_integer();
-}
-
-const web::json::array& ArrayMember(const JsonValue& object, const char* name) {
-  const JsonValue& value = Member(object, name);
-  if (!value.is_array())
-    throw UnexpectedReply(std::string("the member \"") + name + "\" is not an array");
-  return value.as_array();
 }

@@ -7,12 +7,13 @@
 #include <cpprest/oauth2.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "ReplyMembers.h"
 #include "Settings.h"
 
-using JsonValue = web::json::value;
 using HttpClient = web::http::client::http_client;
 
 // A request for a target relative to a client's base URL.
@@ -22,16 +23,21 @@ class RequestPipeline {
  public:
   explicit RequestPipeline(Settings settings);
 
+  // Every member may be called from any thread: a login continuation may
+  // store a token and rebuild the clients while the host's thread reads them.
+
   // Fresh service clients on the current configuration and token. The
   // previous clients live on while a request in flight still uses them.
   void RebuildClients();
   void StoreAccessToken(const std::string& accessToken);
+  std::string AccessToken() const;
 
-  std::shared_ptr<HttpClient> StorageClient() const { return storageClient_; }
-  std::shared_ptr<HttpClient> UploadClient() const { return uploadClient_; }
-  std::shared_ptr<HttpClient> RegistryClient() const { return registryClient_; }
-  std::shared_ptr<HttpClient> TokenClient() const { return tokenClient_; }
+  std::shared_ptr<HttpClient> StorageClient() const;
+  std::shared_ptr<HttpClient> UploadClient() const;
+  std::shared_ptr<HttpClient> RegistryClient() const;
+  std::shared_ptr<HttpClient> TokenClient() const;
 
+  // Fixed at construction.
   const Settings& Config() const { return settings_; }
   std::string TokenUrl() const { return settings_.serviceOrigin + "/oauth2/v4/token"; }
   // Empty when the clients are usable; otherwise why they could not be built
@@ -44,7 +50,8 @@ class RequestPipeline {
   static void PrepareThreadPool();
 
  private:
-  Settings settings_;
+  const Settings settings_;
+  mutable std::mutex lock_;  // guards everything below but configurationError_
   std::shared_ptr<web::http::client::http_client_config> clientConfig_;
   std::shared_ptr<web::http::oauth2::experimental::oauth2_config> tokenConfig_;
   std::shared_ptr<HttpClient> storageClient_;
@@ -53,13 +60,3 @@ class RequestPipeline {
   std::shared_ptr<HttpClient> tokenClient_;
   std::string configurationError_;
 };
-
-// Reading reply members. A member that is missing or of another type throws
-// UnexpectedReply, which the reply chain reports with the member's name.
-struct UnexpectedReply : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-const JsonValue& Member(const JsonValue& object, const char* name);
-std::string TextMember(const JsonValue& object, const char* name);
-int IntegerMember(const JsonValue& object, const char* name);
-const web::json::array& ArrayMember(const JsonValue& object, const char* name);

@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "Clock.h"
 #include "Extension.h"
 
 // Every block of an instance's size gets pages of its own, which are made
@@ -99,6 +102,23 @@ struct TestSeams {
     ready.wait();
   }
 
+  // Stores the current token again and rebuilds the clients on a worker
+  // thread, as a login continuation does, for as long as hostWork runs on
+  // the calling thread.
+  static void ChurnClientsWhile(Extension& extension, void (*hostWork)(void*), void* context) {
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+      RequestPipeline& pipeline = extension.pipeline_;
+      while (!done.load()) {
+        pipeline.StoreAccessToken(pipeline.AccessToken());
+        pipeline.RebuildClients();
+      }
+    });
+    hostWork(context);
+    done.store(true);
+    churn.join();
+  }
+
   static int FullInfoFlags(const Extension& extension) {
     return (extension.fullInfoOnEveryProject_ ? 1 : 0) | (extension.fullInfoOnEveryBucket_ ? 2 : 0);
   }
@@ -148,11 +168,55 @@ __attribute__((visibility("default"))) void TarnwickTestHoldEventLock(
   TestSeams::HoldEventLock(*runObject->extension, milliseconds);
 }
 
+__attribute__((visibility("default"))) void TarnwickTestChurnClientsWhile(
+    Marrowkit::RunObject* runObject, void (*hostWork)(void*), void* context) {
+  TestSeams::ChurnClientsWhile(*runObject->extension, hostWork, context);
+}
+
 // The two checkbox properties as read at construction: bit 0 "Get full info on
 // every project", bit 1 "Get full info on every bucket".
 __attribute__((visibility("default"))) int TarnwickTestFullInfoFlags(
     Marrowkit::RunObject* runObject) {
   return TestSeams::FullInfoFlags(*runObject->extension);
+}
+
+namespace {
+
+std::atomic<std::int64_t> fixedClock{0};
+
+std::int64_t FixedClock() { return fixedClock.load(); }
+
+// Copies a result into the caller's buffer; answers its full length.
+std::size_t Answer(const std::string& result, char* out, std::size_t capacity) {
+  std::memcpy(out, result.data(), std::min(result.size(), capacity));
+  return result.size();
+}
+
+}  // namespace
+
+// The login's clock reads the given seconds from now on; 0 restores the system clock.
+__attribute__((visibility("default"))) void TarnwickTestSetClock(std::int64_t seconds) {
+  fixedClock.store(seconds);
+  ReplaceClock(seconds != 0 ? &FixedClock : nullptr);
+}
+
+// The encoders, called on raw bytes: each answers the length of its result.
+__attribute__((visibility("default"))) std::size_t TarnwickTestPercentEncode(
+    const char* bytes, std::size_t length, char* out, std::size_t capacity) {
+  return Answer(PercentEncode(std::string_view(bytes, length)), out, capacity);
+}
+
+__attribute__((visibility("default"))) std::size_t TarnwickTestBase64UrlEncode(
+    const char* bytes, std::size_t length, char* out, std::size_t capacity) {
+  return Answer(Base64UrlEncode(std::string_view(bytes, length)), out, capacity);
+}
+
+// UrlEncodeText on UTF-16 units; answers the number of units of the result.
+__attribute__((visibility("default"))) std::size_t TarnwickTestUrlEncodeText(
+    const char16_t* text, std::size_t length, char16_t* out, std::size_t capacity) {
+  const std::u16string result = UrlEncodeText(std::u16string_view(text, length));
+  std::memcpy(out, result.data(), std::min(result.size(), capacity) * sizeof(char16_t));
+  return result.size();
 }
 
 }  // extern "C"

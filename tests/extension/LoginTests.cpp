@@ -1,5 +1,8 @@
 // The service-account login against the local storage service.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -52,6 +55,17 @@ std::string Shell(const std::string& command) {
 
 void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The claims of the token that a login sent.
+std::string SentClaims(const storage::RecordedRequest& tokenRequest) {
+  const std::string jwt = tokenRequest.body.substr(tokenRequest.body.find("assertion=") + 10);
+  return Base64UrlDecode(Split(jwt, '.').at(1));
 }
 
 }  // namespace
@@ -257,4 +271,42 @@ TEST_F(LoginTest, ASecondLoginResetsTheModel) {
   LogIn(instance, u"read-only");
   EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 0);
   EXPECT_EQ(instance->ExpressionText(ace::Project_ID), u"");
+}
+
+// The token is stamped from a 64-bit clock: a time past 2038 survives.
+TEST_F(LoginTest, TheTokenIsStampedWithSixtyFourBitSeconds) {
+  auto setClock = reinterpret_cast<void (*)(std::int64_t)>(Library().Symbol("TarnwickTestSetClock"));
+  ASSERT_NE(setClock, nullptr);
+  setClock(4102444800);  // 2100-01-01
+  TestInstance instance(Library());
+  LoginWith(instance, keyFile_.string());
+  setClock(0);
+  instance.TakeErrors();  // the service refuses a token from the future
+  const auto token = RequestsTo("/oauth2/v4/token");
+  ASSERT_EQ(token.size(), 1u);
+  const std::string claims = SentClaims(token[0]);
+  EXPECT_NE(claims.find("\"exp\":4102448400,\"iat\":4102444800,"), std::string::npos) << claims;
+}
+
+// A host may destroy the instance from another thread while A25 reads the
+// key file (here a pipe that the test writes only after the destroy); the
+// login goes on with its own reference and sends its request.
+TEST_F(LoginTest, DestroyingTheInstanceWhileTheKeyIsReadHarmsNothing) {
+  const auto pipe = directory_ / "key.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string key = ReadFile(keyFile_);
+  auto destroy = reinterpret_cast<void (*)(Marrowkit::RunObject*, std::int32_t)>(
+      Library().Symbol("DestroyRunObject"));
+  ASSERT_NE(destroy, nullptr);
+
+  auto instance = std::make_unique<hostsim::Instance>(Library());
+  std::thread host([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY);  // returns once A25 has opened the pipe
+    destroy(&instance->Object(), 0);
+    EXPECT_EQ(::write(fd, key.data(), key.size()), static_cast<ssize_t>(key.size()));
+    ::close(fd);
+  });
+  instance->Action(ace::Account_ServiceLogin, {Widen(pipe.string()), Widen(kEmail), u"full-control"});
+  host.join();
+  EXPECT_EQ(RequestsTo("/oauth2/v4/token").size(), 1u);
 }

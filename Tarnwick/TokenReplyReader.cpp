@@ -1,0 +1,28 @@
+#include "TokenReplyReader.h"
+
+namespace {
+
+std::string TextOf(const JsonValue& value) {
+  return value.is_string() ? value.as_string() : value.serialize();
+}
+
+}  // namespace
+
+TokenReply ReadTokenReply(const JsonValue& reply) {
+  TokenReply read;
+  if (reply.is_object() && reply.has_field("error")) {
+    const JsonValue& error = reply.at("error");
+    if (error.is_object()) {
+      read.outcome = TokenReply::Outcome::ServiceError;
+      read.serviceError = ReadServiceError(error);
+      return read;
+    }
+    read.outcome = TokenReply::Outcome::LoginError;
+    read.error = TextOf(error);
+    if (reply.has_field("error_description")) read.description = TextOf(reply.at("error_description"));
+    return read;
+  }
+  read.accessToken = TextMember(reply, "access_token");
+  read.expiresIn = IntegerMember(reply, "expires_in", 0);
+  return read;
+}

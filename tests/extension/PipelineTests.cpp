@@ -1,0 +1,167 @@
+// The request pipeline against the local storage service: the encoders, how
+// replies are read, connections, time-outs and failure texts.
+#include <chrono>
+#include <functional>
+
+#include "Fixtures.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class PipelineTest : public ServiceTest {
+ protected:
+  template <typename Function>
+  Function Seam(const char* name) {
+    void* symbol = Library().Symbol(name);
+    if (symbol == nullptr) throw std::runtime_error(std::string("missing test seam ") + name);
+    return reinterpret_cast<Function>(symbol);
+  }
+
+  std::string Encode(const char* seam, const std::string& bytes) {
+    using Encoder = std::size_t (*)(const char*, std::size_t, char*, std::size_t);
+    std::string out(bytes.size() * 3 + 4, '\0');
+    out.resize(Seam<Encoder>(seam)(bytes.data(), bytes.size(), out.data(), out.size()));
+    return out;
+  }
+
+  std::u16string UrlEncodeText(const std::u16string& text) {
+    using Encoder = std::size_t (*)(const char16_t*, std::size_t, char16_t*, std::size_t);
+    std::u16string out(text.size() * 9 + 4, u'\0');
+    out.resize(Seam<Encoder>("TarnwickTestUrlEncodeText")(text.data(), text.size(), out.data(),
+                                                           out.size()));
+    return out;
+  }
+
+  // Runs work on this thread while a worker stores the token and rebuilds
+  // the clients again and again, as a login continuation does.
+  void WhileClientsChurn(TestInstance& instance, const std::function<void()>& work) {
+    using Churn = void (*)(Marrowkit::RunObject*, void (*)(void*), void*);
+    Seam<Churn>("TarnwickTestChurnClientsWhile")(
+        &instance->Object(), [](void* context) { (*static_cast<const std::function<void()>*>(context))(); },
+        const_cast<std::function<void()>*>(&work));
+  }
+};
+
+storage::FaultRule Answer(const std::string& method, const std::string& path, int status,
+                          const std::string& body) {
+  storage::FaultRule rule;
+  rule.method = method;
+  rule.pathPrefix = path;
+  rule.status = status;
+  rule.body = body;
+  rule.times = 1;
+  return rule;
+}
+
+const std::u16string kRefreshText = u"Refreshing project list";
+const std::u16string kLoginText = u"Account Service Login";
+const std::u16string kUnexpected = u"The service's reply is not what was expected: the member \"";
+
+}  // namespace
+
+TEST_F(PipelineTest, EncodersOnTheirEdgeCases) {
+  const std::string unreserved =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.~";
+  const std::vector<std::pair<std::string, std::string>> percent = {
+      {"", ""},
+      {unreserved, unreserved},
+      {" /+?&=%", "%20%2F%2B%3F%26%3D%25"},
+      {"\xC3\xA9", "%C3%A9"},
+      {std::string("\0\x7F\x80\xFF", 4), "%00%7F%80%FF"},
+  };
+  for (const auto& [bytes, encoded] : percent)
+    EXPECT_EQ(Encode("TarnwickTestPercentEncode", bytes), encoded) << encoded;
+
+  // RFC 4648's vectors, and the two letters where base64url differs.
+  const std::vector<std::pair<std::string, std::string>> base64 = {
+      {"", ""},          {"f", "Zg"},          {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "-_8"},
+      {std::string("\0\0\0", 3), "AAAA"},
+  };
+  for (const auto& [bytes, encoded] : base64)
+    EXPECT_EQ(Encode("TarnwickTestBase64UrlEncode", bytes), encoded) << encoded;
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 0; n <= all.size(); n += 37) {
+    const std::string encoded = Encode("TarnwickTestBase64UrlEncode", all.substr(0, n));
+    EXPECT_EQ(encoded.size(), (4 * n + 2) / 3);
+    EXPECT_EQ(encoded.find_first_of("=+/"), std::string::npos);
+  }
+
+  EXPECT_EQ(UrlEncodeText(Widen(unreserved)), Widen(unreserved));
+  EXPECT_EQ(UrlEncodeText(u"caf\u00E9/b?c"), u"caf%C3%A9%2Fb%3Fc");
+  EXPECT_EQ(UrlEncodeText(u"\U0001F600"), u"%F0%9F%98%80");
+  EXPECT_EQ(UrlEncodeText(u""), u"");
+}
+
+// Integers are read with 64 bits, and one that its field cannot hold is an
+// unexpected reply that changes nothing.
+TEST_F(PipelineTest, IntegersOutsideTheirFieldsRangeAreUnexpectedReplies) {
+  const std::string entry = R"({"id":"x","numericId":"9","friendlyName":"X"})";
+  struct Case {
+    const char* name;
+    storage::FaultRule rule;
+    std::u16string expected;
+  };
+  const std::vector<Case> cases = {
+      {"count past 32 bits",
+       Answer("GET", "/registry/v2/projects", 200,
+              R"({"totalItems":4294967297,"projects":[)" + entry + "]}"),
+       kUnexpected + u"totalItems\" is out of range."},
+      {"negative count", Answer("GET", "/registry/v2/projects", 200, R"({"totalItems":-1,"projects":[]})"),
+       kUnexpected + u"totalItems\" is out of range."},
+      {"count past 64 bits",
+       Answer("GET", "/registry/v2/projects", 200, R"({"totalItems":18446744073709551617,"projects":[]})"),
+       kUnexpected + u"totalItems\" is "},
+      {"no projects", Answer("GET", "/registry/v2/projects", 200, R"({"totalItems":2})"),
+       kUnexpected + u"projects\" is missing."},
+      {"error code past 32 bits",
+       Answer("GET", "/registry/v2/projects", 403,
+              R"({"error":{"code":4294967699,"message":"Forbidden"}})"),
+       kUnexpected + u"code\" is out of range."},
+  };
+  TestInstance instance(Library());
+  LogInAndRefresh(instance);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_->AddFault(c.rule);
+    instance->Action(ace::Projects_Refresh);
+    const auto errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.substr(0, c.expected.size()), c.expected) << Narrow(errors[0].message);
+    EXPECT_EQ(errors[0].actionText, kRefreshText);
+    EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+  }
+
+  // A token whose lifetime is negative does not log in; a long one does.
+  service_->AddFault(Answer("POST", "/oauth2/v4/token", 200,
+                            R"({"access_token":"abc","expires_in":-1,"token_type":"Bearer"})"));
+  TestInstance fresh(Library());
+  fresh->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+  EXPECT_EQ(fresh.TakeErrors(),
+            (std::vector<ReportedError>{{kUnexpected + u"expires_in\" is out of range.", kLoginText}}));
+  EXPECT_EQ(fresh->ExpressionText(ace::Account_Email), u"");
+  storage::FaultRule longLived = Answer("POST", "/oauth2/v4/token", 200,
+                                        R"({"access_token":"abc","expires_in":4294967296})");
+  service_->AddFault(longLived);
+  fresh->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+  EXPECT_TRUE(fresh.TakeErrors().empty());
+  EXPECT_EQ(fresh->ExpressionText(ace::Account_Email), Widen(kEmail));
+}
+
+// The host's thread reads the clients and the token while a login on a
+// worker replaces them; the thread-sanitizer run shows a race here.
+TEST_F(PipelineTest, RequestsStayWholeWhileALoginReplacesTheClients) {
+  TestInstance instance(Library());
+  LogIn(instance);
+  int refreshes = 0;
+  WhileClientsChurn(instance, [&] {
+    for (const auto end = std::chrono::steady_clock::now() + 1500ms;
+         std::chrono::steady_clock::now() < end; ++refreshes)
+      instance->Action(ace::Projects_Refresh);
+  });
+  EXPECT_GT(refreshes, 1);
+  EXPECT_TRUE(instance.TakeErrors().empty());
+  EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+}
