@@ -94,8 +94,8 @@ void Extension::OnTokenReply(const JsonValue& reply, const std::u16string& email
   selectedObject_.reset();
   currentRule_.reset();
   currentRuleIndex_ = -1;
+  // The clients and their open connections stay; the next request carries the new token.
   pipeline_.StoreAccessToken(read.accessToken);
-  pipeline_.RebuildClients();
 }
 
 void Extension::Account_UserLogin(const char16_t* userName, const char16_t* password) {

@@ -2,6 +2,8 @@
 // the service's error or hand the value to the continuation. Every other way a
 // chain can end becomes an error event here too.
 #include <cpprest/http_msg.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <system_error>
 
@@ -17,30 +19,49 @@ struct Reply {
   std::string bodyProblem;  // why the body is not usable JSON, or empty
 };
 
-bool IsJsonMediaType(const std::string& contentType) {
-  const std::string type = contentType.substr(0, contentType.find(';'));
-  return type == "application/json" || type.find("+json") != std::string::npos ||
-         type == "text/json" || type == "application/x-json" || type == "text/x-json" ||
-         type == "text/javascript" || type == "application/javascript" ||
-         type == "application/x-javascript";
+std::string Lowercase(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
 }
 
-pplx::task<Reply> ReadReply(web::http::http_response response) {
-  return response.extract_json().then([response](pplx::task<JsonValue> body) {
-    Reply reply;
-    reply.status = response.status_code();
-    reply.reason = response.reason_phrase();
-    try {
-      reply.json = body.get();
-    } catch (const web::json::json_exception& e) {
-      reply.bodyProblem = std::string("The service's reply is not valid JSON: ") + e.what();
-    } catch (const web::http::http_exception&) {
-      const std::string type = response.headers().content_type();
-      if (IsJsonMediaType(type)) throw;  // the body broke off: a transport failure
-      reply.bodyProblem = "The service's reply is not JSON (Content-Type \"" + type + "\").";
-    }
+// The media types read as JSON: those the HTTP library knows, and every
+// structured type with the "+json" suffix (application/problem+json).
+bool IsJsonMediaType(const std::string& contentType) {
+  std::string type = Lowercase(contentType.substr(0, contentType.find(';')));
+  type.erase(0, type.find_first_not_of(" \t"));
+  type.erase(type.find_last_not_of(" \t") + 1);
+  const std::string suffix = "+json";
+  return type == "application/json" || type == "text/json" || type == "application/x-json" ||
+         type == "text/x-json" || type == "text/javascript" || type == "application/javascript" ||
+         type == "application/x-javascript" ||
+         (type.size() > suffix.size() &&
+          type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0);
+}
+
+// An empty body, or one without a Content-Type, reads as JSON null.
+Reply ReadJson(const HttpReply& http) {
+  Reply reply;
+  reply.status = http.status;
+  reply.reason = http.reason;
+  if (http.body.empty() || http.contentType.empty()) return reply;
+  if (!IsJsonMediaType(http.contentType)) {
+    reply.bodyProblem = "The service's reply is not JSON (Content-Type \"" + http.contentType + "\").";
     return reply;
-  });
+  }
+  try {
+    reply.json = JsonValue::parse(http.body);
+  } catch (const web::json::json_exception& e) {
+    reply.bodyProblem = std::string("The service's reply is not valid JSON: ") + e.what();
+  }
+  return reply;
+}
+
+// The handshake failed because the server's certificate did not verify; the
+// library passes OpenSSL's error code on as the failure's value.
+bool IsCertificateFailure(const web::http::http_exception& failure) {
+  const auto code = static_cast<unsigned long>(static_cast<unsigned int>(failure.error_code().value()));
+  return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
 bool HasErrorMember(const JsonValue& json) { return json.is_object() && json.has_field("error"); }
@@ -56,16 +77,16 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
     return pplx::task_from_result();
   }
   auto self = shared_from_this();
-  pplx::task<Reply> reply;
+  pplx::task<HttpReply> reply;
   try {
-    reply = client->request(request).then(ReadReply);
+    reply = pipeline_.Send(client, std::move(request));
   } catch (...) {
     ReportFailure(std::current_exception(), actionText);
     return pplx::task_from_result();
   }
-  return reply.then([self, actionText, onReply, errorMember](pplx::task<Reply> done) {
+  return reply.then([self, actionText, onReply, errorMember](pplx::task<HttpReply> done) {
     try {
-      const Reply reply = done.get();
+      const Reply reply = ReadJson(done.get());
       if (HasErrorMember(reply.json) && errorMember == ErrorMember::Report) {
         self->ReportServiceError(reply.json.at("error"), actionText);
       } else if (reply.status >= 400 && !HasErrorMember(reply.json)) {
@@ -96,15 +117,18 @@ void Extension::ReportServiceError(const ServiceError& error, std::u16string_vie
 
 void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view actionText) {
   std::string text;
+  const long long seconds = pipeline_.Config().requestTimeout.count();
+  const std::string timedOut = "The service did not answer within " + std::to_string(seconds) +
+                               (seconds == 1 ? " second." : " seconds.");
   try {
     std::rethrow_exception(failure);
+  } catch (const RequestTimedOut&) {
+    text = timedOut;
   } catch (const web::http::http_exception& e) {
     const std::string what = e.what();
     if (e.error_code() == std::errc::timed_out) {
-      text = "The service did not answer within " +
-             std::to_string(pipeline_.Config().requestTimeout.count()) + " seconds.";
-    } else if (what.find("certificate") != std::string::npos ||
-               what.find("handshake") != std::string::npos) {
+      text = timedOut;
+    } else if (IsCertificateFailure(e)) {
       text = "The service's certificate could not be verified (" + what + ").";
     } else {
       text = "The connection to the service at " + pipeline_.Config().serviceOrigin +

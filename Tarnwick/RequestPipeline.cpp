@@ -1,30 +1,29 @@
 #include "RequestPipeline.h"
 
 #include <cpprest/asyncrt_utils.h>
+#include <openssl/ssl.h>
 #include <pplx/threadpool.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 
+#include "TrustedCertificates.h"
+
 using web::http::client::http_client_config;
-using web::http::oauth2::experimental::oauth2_config;
-using web::http::oauth2::experimental::oauth2_token;
 
 namespace {
 
 // Continuations that wait for nested requests hold a worker each, so the pool
 // must be larger than the deepest chains times the chains in flight.
 constexpr std::size_t kDefaultWorkerThreads = 64;
-
-void TrustCaFile(http_client_config& config, const std::string& caFile) {
-  if (caFile.empty()) return;
-  config.set_ssl_context_callback([caFile](boost::asio::ssl::context& context) {
-    boost::system::error_code ignored;  // an unreadable file leaves the system store alone
-    context.load_verify_file(caFile, ignored);
-  });
-}
+// Each worker's stack. The deepest users are TLS handshakes and the JSON
+// parser, whose nesting the library caps at 128 levels; the default of 8 MiB
+// each would reserve half a gigabyte of the game's 32-bit address space.
+constexpr std::size_t kWorkerStackBytes = 256 * 1024;
 
 http_client_config BaseConfig(const Settings& settings) {
   http_client_config config;
@@ -34,8 +33,65 @@ http_client_config BaseConfig(const Settings& settings) {
   config.set_validate_certificates(true);
   config.set_max_redirects(10);
   config.set_https_to_http_redirects(false);  // ordering guarantee stays off, the default
-  TrustCaFile(config, settings.caFile);
+  X509_STORE* trusted = TrustedCertificates(settings.caFile);
+  config.set_ssl_context_callback([trusted](boost::asio::ssl::context& context) {
+    SSL_CTX_set1_cert_store(context.native_handle(), trusted);
+  });
   return config;
+}
+
+// Ends a request at its deadline: the timer cancels the request's token.
+struct Deadline {
+  explicit Deadline(boost::asio::io_context& io) : timer(io) {}
+  pplx::cancellation_token_source source;
+  boost::asio::steady_timer timer;
+  std::atomic<bool> passed{false};
+};
+
+std::shared_ptr<Deadline> StartDeadline(std::chrono::seconds timeout) {
+  auto deadline = std::make_shared<Deadline>(crossplat::threadpool::shared_instance().service());
+  deadline->timer.expires_after(timeout);
+  deadline->timer.async_wait([deadline](const boost::system::error_code& error) {
+    if (error) return;  // cancelled: the request ended in time
+    deadline->passed.store(true);
+    deadline->source.cancel();
+  });
+  return deadline;
+}
+
+// The failures of a pooled connection that the service had closed: the
+// request could not be written, or the connection ended before a status line.
+bool IsStaleConnection(const web::http::http_exception& failure) {
+  const std::string what = failure.what();
+  return what.rfind("Failed to write request", 0) == 0 ||
+         what.rfind("Failed to read HTTP status line", 0) == 0;
+}
+
+pplx::task<HttpReply> ReadWhole(web::http::http_response response) {
+  return response.extract_vector().then([response](std::vector<unsigned char> bytes) {
+    HttpReply reply;
+    reply.status = response.status_code();
+    reply.reason = response.reason_phrase();
+    reply.contentType = response.headers().content_type();
+    reply.body.assign(bytes.begin(), bytes.end());
+    return reply;
+  });
+}
+
+pplx::task<HttpReply> Attempt(std::shared_ptr<HttpClient> client, web::http::http_request request,
+                              std::shared_ptr<Deadline> deadline, bool mayResend) {
+  concurrency::streams::istream body = request.body();
+  const auto start = body ? body.tell() : concurrency::streams::istream::pos_type(0);
+  return client->request(request, deadline->source.get_token())
+      .then([client, request, deadline, mayResend, body, start](pplx::task<web::http::http_response> sent) {
+        try {
+          return ReadWhole(sent.get());
+        } catch (const web::http::http_exception& failure) {
+          if (!mayResend || deadline->passed.load() || !IsStaleConnection(failure)) throw;
+          if (body) body.seek(start);
+          return Attempt(client, request, deadline, false);
+        }
+      });
 }
 
 }  // namespace
@@ -54,19 +110,28 @@ void RequestPipeline::PrepareThreadPool() {
       const long wanted = std::strtol(value, nullptr, 10);
       if (wanted > 0) threads = static_cast<std::size_t>(wanted);
     }
+    // The library makes its threads with the process's default attributes,
+    // all of them here: the small stack is the default only meanwhile.
+    pthread_attr_t previous, small;
+    const bool saved = pthread_getattr_default_np(&previous) == 0;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, kWorkerStackBytes);
+    const bool changed = saved && pthread_setattr_default_np(&small) == 0;
     try {
       crossplat::threadpool::initialize_with_threads(threads);
     } catch (const std::exception&) {
       // Another user of the library in this process sized the pool first.
     }
+    if (changed) pthread_setattr_default_np(&previous);
+    pthread_attr_destroy(&small);
+    if (saved) pthread_attr_destroy(&previous);
   });
 }
 
-RequestPipeline::RequestPipeline(Settings settings) : settings_(std::move(settings)) {
+RequestPipeline::RequestPipeline(Settings settings)
+    : settings_(std::move(settings)), tokenConfig_(std::make_shared<BearerToken>()) {
   PrepareThreadPool();
-  clientConfig_ = std::make_shared<http_client_config>(BaseConfig(settings_));
-  tokenConfig_ = std::make_shared<oauth2_config>("", "", "", "", "", "");
-  tokenConfig_->set_bearer_auth(true);
+  clientConfig_ = BaseConfig(settings_);
   const web::uri origin(web::uri::validate(settings_.serviceOrigin) ? settings_.serviceOrigin : "");
   if (origin.scheme() != "https" || origin.host().empty()) {
     configurationError_ = "The service origin \"" + settings_.serviceOrigin +
@@ -74,35 +139,51 @@ RequestPipeline::RequestPipeline(Settings settings) : settings_(std::move(settin
     return;
   }
   RebuildClients();
+  // The token client never carries the bearer token.
   auto tokenClient = std::make_shared<HttpClient>(TokenUrl(), BaseConfig(settings_));
   std::lock_guard<std::mutex> hold(lock_);
   tokenClient_ = std::move(tokenClient);
 }
 
 void RequestPipeline::StoreAccessToken(const std::string& accessToken) {
-  std::lock_guard<std::mutex> hold(lock_);
-  tokenConfig_->set_token(oauth2_token(accessToken));
+  std::lock_guard<std::mutex> hold(tokenConfig_->lock);
+  tokenConfig_->accessToken = accessToken;
 }
 
 std::string RequestPipeline::AccessToken() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return tokenConfig_->token().access_token();
+  std::lock_guard<std::mutex> hold(tokenConfig_->lock);
+  return tokenConfig_->accessToken;
 }
 
 void RequestPipeline::RebuildClients() {
   if (!configurationError_.empty()) return;
-  const std::string& origin = settings_.serviceOrigin;
   http_client_config config;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    clientConfig_->set_validate_certificates(true);
-    clientConfig_->set_oauth2(*tokenConfig_);
-    config = *clientConfig_;
+    clientConfig_.set_validate_certificates(true);
+    config = clientConfig_;
   }
+  // Each request takes the token in force when it is sent.
+  const auto attachToken = [token = tokenConfig_](web::http::http_request request,
+                                                  std::shared_ptr<web::http::http_pipeline_stage> next) {
+    std::string accessToken;
+    {
+      std::lock_guard<std::mutex> hold(token->lock);
+      accessToken = token->accessToken;
+    }
+    if (!accessToken.empty())
+      request.headers()[web::http::header_names::authorization] = "Bearer " + accessToken;
+    return next->propagate(request);
+  };
+  const auto make = [&](const char* path) {
+    auto client = std::make_shared<HttpClient>(settings_.serviceOrigin + path, config);
+    client->add_handler(attachToken);
+    return client;
+  };
   // Built off the lock; only the exchange happens under it.
-  auto storage = std::make_shared<HttpClient>(origin + "/storage/v1/", config);
-  auto upload = std::make_shared<HttpClient>(origin + "/upload/storage/v1/", config);
-  auto registry = std::make_shared<HttpClient>(origin + "/registry/v2/", config);
+  auto storage = make("/storage/v1/");
+  auto upload = make("/upload/storage/v1/");
+  auto registry = make("/registry/v2/");
   std::lock_guard<std::mutex> hold(lock_);
   storageClient_.swap(storage);
   uploadClient_.swap(upload);
@@ -131,5 +212,28 @@ std::shared_ptr<HttpClient> RequestPipeline::TokenClient() const {
 
 bool RequestPipeline::HasBasicCredentials() const {
   std::lock_guard<std::mutex> hold(lock_);
-  return !clientConfig_->credentials().username().empty();
+  return !clientConfig_.credentials().username().empty();
+}
+
+pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& client,
+                                            web::http::http_request request) const {
+  auto deadline = StartDeadline(settings_.requestTimeout);
+  const concurrency::streams::istream body = request.body();
+  const bool mayResend = !body || body.can_seek();
+  pplx::task<HttpReply> reply;
+  try {
+    reply = Attempt(client, request, deadline, mayResend);
+  } catch (...) {
+    deadline->timer.cancel();
+    throw;
+  }
+  return reply.then([deadline](pplx::task<HttpReply> done) {
+    deadline->timer.cancel();
+    try {
+      return done.get();
+    } catch (...) {
+      if (deadline->passed.load()) throw RequestTimedOut();
+      throw;
+    }
+  });
 }

@@ -1,15 +1,16 @@
-// The four HTTP clients, their shared configuration with the bearer token of
-// the current login, and the encoders that request targets and bodies need.
+// The four HTTP clients, the bearer token of the current login, and sending a
+// request with its time-out and its one retry on a stale connection.
 #pragma once
 
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
-#include <cpprest/oauth2.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ReplyMembers.h"
 #include "Settings.h"
@@ -19,16 +20,31 @@ using HttpClient = web::http::client::http_client;
 // A request for a target relative to a client's base URL.
 web::http::http_request MakeRequest(const web::http::method& method, const std::string& target);
 
+// A reply read to its last byte.
+struct HttpReply {
+  web::http::status_code status = 0;
+  std::string reason;
+  std::string contentType;
+  std::string body;
+};
+
+// The request did not end within the time-out.
+struct RequestTimedOut : std::runtime_error {
+  RequestTimedOut() : std::runtime_error("the request timed out") {}
+};
+
 class RequestPipeline {
  public:
   explicit RequestPipeline(Settings settings);
 
-  // Every member may be called from any thread: a login continuation may
-  // store a token and rebuild the clients while the host's thread reads them.
+  // Every member may be called from any thread: a login continuation stores
+  // its token while the host's thread sends requests.
 
-  // Fresh service clients on the current configuration and token. The
-  // previous clients live on while a request in flight still uses them.
+  // Fresh service clients, for a new origin; a login keeps the clients and
+  // their open connections. The previous clients live on while a request in
+  // flight still uses them.
   void RebuildClients();
+  // From now on every request of the service clients carries this token.
   void StoreAccessToken(const std::string& accessToken);
   std::string AccessToken() const;
 
@@ -36,6 +52,13 @@ class RequestPipeline {
   std::shared_ptr<HttpClient> UploadClient() const;
   std::shared_ptr<HttpClient> RegistryClient() const;
   std::shared_ptr<HttpClient> TokenClient() const;
+
+  // Sends the request and reads the whole reply. Both end within the
+  // time-out, or the task fails with RequestTimedOut. A request that fails on
+  // a connection the service closed while it was pooled, before any reply,
+  // is sent once more when its body can be sent again.
+  pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
+                             web::http::http_request request) const;
 
   // Fixed at construction.
   const Settings& Config() const { return settings_; }
@@ -50,13 +73,19 @@ class RequestPipeline {
   static void PrepareThreadPool();
 
  private:
+  // The access token of the latest login, read by every request as it is sent.
+  struct BearerToken {
+    mutable std::mutex lock;
+    std::string accessToken;
+  };
+
   const Settings settings_;
-  mutable std::mutex lock_;  // guards everything below but configurationError_
-  std::shared_ptr<web::http::client::http_client_config> clientConfig_;
-  std::shared_ptr<web::http::oauth2::experimental::oauth2_config> tokenConfig_;
+  std::string configurationError_;  // fixed at construction
+  const std::shared_ptr<BearerToken> tokenConfig_;
+  mutable std::mutex lock_;  // guards the configuration and the clients
+  web::http::client::http_client_config clientConfig_;
   std::shared_ptr<HttpClient> storageClient_;
   std::shared_ptr<HttpClient> uploadClient_;
   std::shared_ptr<HttpClient> registryClient_;
   std::shared_ptr<HttpClient> tokenClient_;
-  std::string configurationError_;
 };

@@ -102,11 +102,12 @@ void ServiceTest::SetUp() {
   StartService();
 }
 
-void ServiceTest::StartService(storage::CertificateKind certificate) {
+void ServiceTest::StartService(storage::CertificateKind certificate, std::chrono::seconds keepAlive) {
   if (service_) service_->Stop();
   storage::ServiceOptions options;
   options.dataDirectory = directory_ / "service";
   options.certificate = certificate;
+  options.keepAlive = keepAlive;
   service_ = std::make_unique<storage::LocalStorageService>(options);
   service_->Start();
   service_->AddProject("alpha-1", "1001", "Production");

@@ -110,7 +110,8 @@ class ServiceTest : public ExtensionTest {
 
   void SetUp() override;
   void TearDown() override;
-  void StartService(storage::CertificateKind certificate = storage::CertificateKind::Trusted);
+  void StartService(storage::CertificateKind certificate = storage::CertificateKind::Trusted,
+                    std::chrono::seconds keepAlive = std::chrono::seconds(5));
   // Points new instances at the service (settings are read at construction).
   void UseService();
   void LogIn(TestInstance& instance, const std::u16string& permission = u"full-control");

@@ -1,7 +1,13 @@
 // The request pipeline against the local storage service: the encoders, how
 // replies are read, connections, time-outs and failure texts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "Fixtures.h"
 
@@ -52,6 +58,48 @@ storage::FaultRule Answer(const std::string& method, const std::string& path, in
   rule.body = body;
   rule.times = 1;
   return rule;
+}
+
+// A TCP server on the loopback that is no HTTPS server: each connection gets
+// the given bytes (none: it is closed at once) after the client's first ones.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (int connection; (connection = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        char hello[512];
+        if (::recv(connection, hello, sizeof hello, 0) > 0 && !answer_.empty())
+          (void)!::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(connection);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 const std::u16string kRefreshText = u"Refreshing project list";
@@ -164,4 +212,136 @@ TEST_F(PipelineTest, RequestsStayWholeWhileALoginReplacesTheClients) {
   EXPECT_GT(refreshes, 1);
   EXPECT_TRUE(instance.TakeErrors().empty());
   EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+}
+
+// The service closes idle connections; the next requests of a login and a
+// refresh meet pooled connections that are closed and go out again on new ones.
+TEST_F(PipelineTest, ALoginAfterTheServiceClosedIdleConnectionsSucceeds) {
+  StartService(storage::CertificateKind::Trusted, 1s);
+  TestInstance instance(Library());
+  LogInAndRefresh(instance);
+  std::this_thread::sleep_for(2500ms);
+  LogInAndRefresh(instance);
+  EXPECT_EQ(RequestsTo("/oauth2/v4/token").size(), 2u);
+  EXPECT_EQ(RequestsTo("/registry/v2/projects").size(), 2u);
+}
+
+// A later login keeps the clients and their connections; each request
+// carries the token of the login in force when it was sent.
+TEST_F(PipelineTest, LoginsKeepTheConnectionsAndSendTheirOwnToken) {
+  TestInstance instance(Library());
+  LogInAndRefresh(instance);
+  LogInAndRefresh(instance);
+  const auto tokens = RequestsTo("/oauth2/v4/token");
+  const auto listings = RequestsTo("/registry/v2/projects");
+  ASSERT_EQ(tokens.size(), 2u);
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(tokens[0].clientPort, tokens[1].clientPort);
+  EXPECT_EQ(listings[0].clientPort, listings[1].clientPort);
+  EXPECT_NE(listings[0].Header("Authorization"), listings[1].Header("Authorization"));
+  EXPECT_EQ(tokens[1].Header("Authorization"), "");
+}
+
+// From sending to the last byte of the reply, a request ends within the
+// time-out, however the service stalls or drips.
+TEST_F(PipelineTest, EachRequestEndsWithinTheTimeOut) {
+  using Action = storage::FaultRule::Action;
+  struct Case {
+    const char* name;
+    const char* timeout;
+    std::string path;
+    Action action;
+    std::u16string expected;
+  };
+  const std::vector<Case> cases = {
+      {"stalled listing on a pooled connection", "1", "/registry/v2/projects", Action::Stall,
+       u"The service did not answer within 1 second."},
+      {"dripping listing", "2", "/registry/v2/projects", Action::Drip,
+       u"The service did not answer within 2 seconds."},
+      {"dripping token reply", "2", "/oauth2/v4/token", Action::Drip,
+       u"The service did not answer within 2 seconds."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TARNWICK_REQUEST_TIMEOUT", c.timeout, 1);
+    TestInstance instance(Library());
+    LogIn(instance);
+    storage::FaultRule rule = Answer("", c.path, 200, R"({"totalItems":0,"padding":"........"})");
+    rule.action = c.action;
+    rule.delay = 700ms;  // dripping: 37 bytes take 26 s; stalling: 6 s
+    if (c.action == Action::Stall) rule.delay = 6s;
+    service_->AddFault(rule);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.path == "/oauth2/v4/token")
+      instance->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+    else
+      instance->Action(ace::Projects_Refresh);
+    const double elapsed = SecondsSince(start);
+    const double timeout = std::stod(c.timeout);
+    EXPECT_GT(elapsed, timeout - 0.3);
+    EXPECT_LT(elapsed, timeout + 1.5);
+    const auto errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, c.expected);
+    service_->ClearFaults();
+  }
+}
+
+// Error replies of any JSON type are read as JSON; only a certificate that
+// does not verify is named so, other handshake failures are connection failures.
+TEST_F(PipelineTest, FailuresAreNamedForWhatFailed) {
+  struct Reply {
+    const char* name;
+    int status;
+    std::string contentType, body;
+    std::u16string expected;
+  };
+  const std::vector<Reply> replies = {
+      {"problem+json error", 404, "application/problem+json",
+       R"({"error":{"code":404,"message":"No such project"}})", u"HTTP Error 404:\r\nNo such project"},
+      {"problem+json refusal", 409, "application/problem+json; charset=utf-8",
+       R"({"title":"Conflict"})", u"HTTP Error 409:\r\nConflict"},
+      {"+json that does not parse", 200, "application/vnd.listing+JSON", "{\"totalItems\":",
+       u"The service's reply is not valid JSON"},
+      {"not JSON", 200, "text/plain", "totalItems: 3",
+       u"The service's reply is not JSON (Content-Type \"text/plain\")."},
+  };
+  TestInstance instance(Library());
+  LogIn(instance);
+  for (const Reply& r : replies) {
+    SCOPED_TRACE(r.name);
+    storage::FaultRule rule = Answer("GET", "/registry/v2/projects", r.status, r.body);
+    rule.contentType = r.contentType;
+    service_->AddFault(rule);
+    instance->Action(ace::Projects_Refresh);
+    const auto errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message.substr(0, r.expected.size()), r.expected) << Narrow(errors[0].message);
+  }
+
+  for (const char* answer : {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""}) {
+    SCOPED_TRACE(answer);
+    RawServer server(answer);
+    ::setenv("TARNWICK_SERVICE_ORIGIN", server.Origin().c_str(), 1);
+    TestInstance elsewhere(Library());
+    elsewhere->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+    const auto errors = elsewhere.TakeErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    const std::u16string expected = u"The connection to the service at " + Widen(server.Origin()) + u" failed";
+    EXPECT_EQ(errors[0].message.substr(0, expected.size()), expected) << Narrow(errors[0].message);
+  }
+}
+
+TEST_F(PipelineTest, AnOriginThatIsNotHttpsIsReportedAndNothingIsSent) {
+  std::string origin = service_->Origin();
+  origin.replace(0, 5, "http");
+  ::setenv("TARNWICK_SERVICE_ORIGIN", origin.c_str(), 1);
+  TestInstance instance(Library());
+  instance->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"The service origin \"" + Widen(origin) +
+                     u"\" is not an HTTPS origin; check TARNWICK_SERVICE_ORIGIN.",
+                 kLoginText}}));
+  EXPECT_TRUE(service_->Requests().empty());
 }
