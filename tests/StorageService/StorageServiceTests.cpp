@@ -594,7 +594,7 @@ TEST_F(StorageServiceTest, FaultRulesShapeTheReplies) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 502);
   EXPECT_EQ(reply->body, "");
-  EXPECT_EQ(service_->FaultsApplied(), 7u);  // one per request a rule shaped
+  EXPECT_EQ(service_->FaultsApplied(), 8u);  // one per request a rule shaped
 
   // The log holds every request as received.
   const auto log = service_->Requests();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "Fixtures.h"
 
 using namespace std::chrono_literals;
@@ -309,4 +311,110 @@ TEST_F(LoginTest, DestroyingTheInstanceWhileTheKeyIsReadHarmsNothing) {
   instance->Action(ace::Account_ServiceLogin, {Widen(pipe.string()), Widen(kEmail), u"full-control"});
   host.join();
   EXPECT_EQ(RequestsTo("/oauth2/v4/token").size(), 1u);
+}
+
+// The claims carry each permission's scope words, and an e-mail that JSON
+// must escape stays the same e-mail.
+TEST_F(LoginTest, ClaimsCarryEachPermissionsScopesAndTheEscapedEmail) {
+  const std::string origin = service_->Origin();
+  const std::string email = "o\"hara\\b/\xC3\xA4\t@tarnwick-test.example";
+  const std::vector<std::pair<std::u16string, std::string>> permissions = {
+      {u"full-control", "full_control"}, {u"read-only", "read_only"}, {u"read-write", "read_write"}};
+  TestInstance instance(Library());
+  for (const auto& [permission, scope] : permissions) {
+    SCOPED_TRACE(Narrow(permission));
+    service_->ClearRequests();
+    instance->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(email), permission});
+    instance.TakeErrors();  // the service knows no such account
+    const auto token = RequestsTo("/oauth2/v4/token");
+    ASSERT_EQ(token.size(), 1u);
+    const std::string claims = SentClaims(token[0]);
+    const auto parsed = nlohmann::json::parse(claims);
+    EXPECT_EQ(parsed["iss"], email);
+    EXPECT_EQ(parsed["scope"], origin + "/auth/devstorage." + scope + " " + origin + "/auth/cloud-platform");
+    EXPECT_NE(claims.find("\"iss\":\"o\\\"hara\\\\b/\xC3\xA4\\t@"), std::string::npos) << claims;
+  }
+}
+
+// Files that hold no RSA key the login can use stop it before anything is sent.
+TEST_F(LoginTest, KeyFilesWithoutAUsableRsaKeyStopBeforeSending) {
+  const std::string d = directory_.string();
+  const std::string key = keyFile_.string();
+  Shell("openssl pkcs12 -in " + key + " -nokeys -passin pass:bramblewix -out " + d + "/cert.pem -legacy || openssl pkcs12 -in " + key + " -nokeys -passin pass:bramblewix -out " + d + "/cert.pem");
+  Shell("openssl pkcs12 -export -nokeys -in " + d + "/cert.pem -passout pass:bramblewix -out " + d + "/cert-only.p12");
+  Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=ec -days 2 -keyout " + d + "/ec.key -out " + d + "/ec.crt");
+  Shell("openssl pkcs12 -export -inkey " + d + "/ec.key -in " + d + "/ec.crt -passout pass:bramblewix -out " + d + "/ec.p12");
+  const std::string whole = ReadFile(keyFile_);
+  WriteFile(directory_ / "cut.p12", whole.substr(0, whole.size() / 2));
+  ASSERT_GT(ReadFile(directory_ / "cert-only.p12").size(), 0u);
+  ASSERT_GT(ReadFile(directory_ / "ec.p12").size(), 0u);
+
+  const std::u16string notRead = u"OpenSSL failed reading PKCS#12 from opened file binary. error=";
+  struct Case {
+    std::string file;
+    bool unreadable;  // the first error says the file is no PKCS#12 structure
+  };
+  const std::vector<Case> cases = {
+      {d, true}, {d + "/cut.p12", true}, {d + "/cert-only.p12", false}, {d + "/ec.p12", false}};
+  TestInstance instance(Library());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LoginWith(instance, c.file);
+    const auto errors = instance.TakeErrors();
+    ASSERT_EQ(errors.size(), c.unreadable ? 2u : 1u);
+    if (c.unreadable) EXPECT_EQ(errors[0].message.substr(0, notRead.size()), notRead);
+    EXPECT_EQ(errors.back(), (ReportedError{u"Creating JSON web token from file \"" + Widen(c.file) +
+                                                u"\" for login.", kTokenText}));
+  }
+  EXPECT_TRUE(RequestsTo("/oauth2").empty());
+}
+
+// The key's password, the access token and the signed assertion appear in
+// neither the debug log nor any error text, on success or failure.
+TEST_F(LoginTest, SecretsStayOutOfTheDebugLogAndTheErrorTexts) {
+  const auto log = directory_ / "debug.log";
+  ::setenv("MARROWKIT_DEBUG_LOG", log.c_str(), 1);
+  std::vector<ReportedError> errors;
+  {
+    TestInstance instance(Library());
+    LogInAndRefresh(instance);
+    storage::FaultRule refusal;
+    refusal.pathPrefix = "/registry/v2/projects";
+    refusal.status = 401;
+    refusal.body = R"({"error":{"code":401,"message":"Invalid Credentials"}})";
+    refusal.times = 1;
+    service_->AddFault(refusal);
+    instance->Action(ace::Projects_Refresh);
+    LoginWith(instance, keyFile_.string(), u"read-write");
+    instance->Action(ace::Account_ServiceLogin,
+                     {Widen(keyFile_.string()), u"stranger@tarnwick-test.example", u"read-only"});
+    errors = instance.TakeErrors();
+  }
+  ::setenv("TARNWICK_KEY_FILE_PASSWORD", "a-wrong-password", 1);
+  {
+    TestInstance wrong(Library());
+    LoginWith(wrong, keyFile_.string());
+    for (auto& error : wrong.TakeErrors()) errors.push_back(error);
+  }
+  ::unsetenv("MARROWKIT_DEBUG_LOG");
+  ASSERT_GE(errors.size(), 3u);
+
+  std::vector<std::string> secrets = {"bramblewix", "a-wrong-password"};
+  for (const auto& request : RequestsTo("/oauth2/v4/token")) {
+    const std::string assertion = request.body.substr(request.body.find("assertion=") + 10);
+    secrets.push_back(assertion);
+    secrets.push_back(Split(assertion, '.').at(2));  // the signature
+  }
+  for (const auto& request : RequestsTo("/registry/v2/projects"))
+    secrets.push_back(request.Header("Authorization").substr(7));
+  const std::string logged = ReadFile(log);
+  EXPECT_FALSE(logged.empty());
+  for (const std::string& secret : secrets) {
+    ASSERT_GT(secret.size(), 8u);
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    for (const auto& error : errors) {
+      EXPECT_EQ(Narrow(error.message).find(secret), std::string::npos) << secret;
+      EXPECT_EQ(Narrow(error.actionText).find(secret), std::string::npos) << secret;
+    }
+  }
 }
