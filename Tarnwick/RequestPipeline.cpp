@@ -40,24 +40,56 @@ http_client_config BaseConfig(const Settings& settings) {
   return config;
 }
 
-// Ends a request at its deadline: the timer cancels the request's token.
-struct Deadline {
-  explicit Deadline(boost::asio::io_context& io) : timer(io) {}
-  pplx::cancellation_token_source source;
-  boost::asio::steady_timer timer;
-  std::atomic<bool> passed{false};
-};
+// Ends a request at its deadline: the timer cancels the request's token. The
+// deadline is one time-out after sending, or after the last byte of a request
+// body that is still being sent, so an upload only has to keep moving.
+class Deadline : public std::enable_shared_from_this<Deadline> {
+ public:
+  Deadline(boost::asio::io_context& io, std::chrono::steady_clock::duration timeout)
+      : timer_(io), timeout_(timeout) {}
 
-std::shared_ptr<Deadline> StartDeadline(std::chrono::seconds timeout) {
-  auto deadline = std::make_shared<Deadline>(crossplat::threadpool::shared_instance().service());
-  deadline->timer.expires_after(timeout);
-  deadline->timer.async_wait([deadline](const boost::system::error_code& error) {
-    if (error) return;  // cancelled: the request ended in time
-    deadline->passed.store(true);
-    deadline->source.cancel();
-  });
-  return deadline;
-}
+  void Start() {
+    std::lock_guard<std::mutex> hold(lock_);
+    due_ = std::chrono::steady_clock::now() + timeout_;
+    Arm();
+  }
+  void Extend() {
+    std::lock_guard<std::mutex> hold(lock_);
+    due_ = std::chrono::steady_clock::now() + timeout_;
+  }
+  void End() {
+    std::lock_guard<std::mutex> hold(lock_);
+    ended_ = true;
+    timer_.cancel();
+  }
+  bool Passed() const { return passed_.load(); }
+  pplx::cancellation_token Token() const { return source_.get_token(); }
+
+ private:
+  void Arm() {  // with lock_ held
+    timer_.expires_at(due_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (!error) self->Expired();
+    });
+  }
+  void Expired() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (ended_) return;
+      if (std::chrono::steady_clock::now() < due_) return Arm();
+      passed_.store(true);
+    }
+    source_.cancel();  // off the lock: cancelling runs the library's callbacks
+  }
+
+  std::mutex lock_;  // guards the timer and the fields below
+  boost::asio::steady_timer timer_;
+  const std::chrono::steady_clock::duration timeout_;
+  std::chrono::steady_clock::time_point due_;
+  bool ended_ = false;
+  std::atomic<bool> passed_{false};
+  pplx::cancellation_token_source source_;
+};
 
 // The failures of a pooled connection that the service had closed: the
 // request could not be written, or the connection ended before a status line.
@@ -82,12 +114,12 @@ pplx::task<HttpReply> Attempt(std::shared_ptr<HttpClient> client, web::http::htt
                               std::shared_ptr<Deadline> deadline, bool mayResend) {
   concurrency::streams::istream body = request.body();
   const auto start = body ? body.tell() : concurrency::streams::istream::pos_type(0);
-  return client->request(request, deadline->source.get_token())
+  return client->request(request, deadline->Token())
       .then([client, request, deadline, mayResend, body, start](pplx::task<web::http::http_response> sent) {
         try {
           return ReadWhole(sent.get());
         } catch (const web::http::http_exception& failure) {
-          if (!mayResend || deadline->passed.load() || !IsStaleConnection(failure)) throw;
+          if (!mayResend || deadline->Passed() || !IsStaleConnection(failure)) throw;
           if (body) body.seek(start);
           return Attempt(client, request, deadline, false);
         }
@@ -217,22 +249,28 @@ bool RequestPipeline::HasBasicCredentials() const {
 
 pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& client,
                                             web::http::http_request request) const {
-  auto deadline = StartDeadline(settings_.requestTimeout);
+  auto deadline = std::make_shared<Deadline>(crossplat::threadpool::shared_instance().service(),
+                                             settings_.requestTimeout);
+  request.set_progress_handler(
+      [deadline](web::http::message_direction::direction direction, utility::size64_t) {
+        if (direction == web::http::message_direction::upload) deadline->Extend();
+      });
   const concurrency::streams::istream body = request.body();
   const bool mayResend = !body || body.can_seek();
+  deadline->Start();
   pplx::task<HttpReply> reply;
   try {
     reply = Attempt(client, request, deadline, mayResend);
   } catch (...) {
-    deadline->timer.cancel();
+    deadline->End();
     throw;
   }
   return reply.then([deadline](pplx::task<HttpReply> done) {
-    deadline->timer.cancel();
+    deadline->End();
     try {
       return done.get();
     } catch (...) {
-      if (deadline->passed.load()) throw RequestTimedOut();
+      if (deadline->Passed()) throw RequestTimedOut();
       throw;
     }
   });

@@ -54,7 +54,9 @@ class RequestPipeline {
   std::shared_ptr<HttpClient> TokenClient() const;
 
   // Sends the request and reads the whole reply. Both end within the
-  // time-out, or the task fails with RequestTimedOut. A request that fails on
+  // time-out, counted from sending or from the last byte of a body still
+  // being sent, or the task fails with RequestTimedOut; the request's
+  // progress handler is taken for this. A request that fails on
   // a connection the service closed while it was pooled, before any reply,
   // is sent once more when its body can be sent again.
   pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
