@@ -1,6 +1,7 @@
 // Test-only entry points, built into the test variant of the library and
 // never into the shipped one: they let a test reach the queues from a worker
 // thread, as request continuations do.
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,12 +17,13 @@
 
 #include "Clock.h"
 #include "Extension.h"
+#include "Project.h"
 
 // Every block of an instance's size gets pages of its own, which are made
 // unreadable when it is freed and never handed out again: code that touches
 // an instance after the host destroyed it (from inside an event, say) fails
 // at once instead of reading what the instance left behind. -Bsymbolic binds
-// the library's new and delete to these; other blocks go to malloc as usual.
+// the library's new and delete to these.
 namespace {
 
 class GuardedBlocks {
@@ -75,20 +77,56 @@ GuardedBlocks& Guarded() {
   return *blocks;
 }
 
+// Other blocks go to the program's own operator new and delete (a benchmark
+// host counts them there), looked up from the program since this library
+// (-Bsymbolic) would find its own, or else to malloc.
+using NewFunction = void* (*)(std::size_t);
+using DeleteFunction = void (*)(void*);
+
+void* ProgramSymbol(const char* name) {
+  static void* const program = ::dlopen(nullptr, RTLD_NOW);
+  return program != nullptr ? ::dlsym(program, name) : nullptr;
+}
+
+NewFunction ProcessNew() {
+  static const auto found = reinterpret_cast<NewFunction>(
+      ProgramSymbol(sizeof(std::size_t) == 4 ? "_Znwj" : "_Znwm"));
+  return found;
+}
+
+DeleteFunction ProcessDelete() {
+  static const auto found = reinterpret_cast<DeleteFunction>(ProgramSymbol("_ZdlPv"));
+  return found;
+}
+
 }  // namespace
 
 void* operator new(std::size_t bytes) {
   if (GuardedBlocks::IsInstanceSized(bytes))
     if (void* block = Guarded().Allocate(bytes)) return block;
+  if (NewFunction processNew = ProcessNew()) return processNew(bytes);
   if (void* block = std::malloc(bytes != 0 ? bytes : 1)) return block;
   throw std::bad_alloc();
 }
 
 void operator delete(void* block) noexcept {
-  if (block != nullptr && !Guarded().Release(block)) std::free(block);
+  if (block == nullptr || Guarded().Release(block)) return;
+  if (DeleteFunction processDelete = ProcessDelete()) return processDelete(block);
+  std::free(block);
 }
 
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+
+namespace {
+std::u16string Digits(int value) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+}  // namespace
 
 struct TestSeams {
   static void HoldEventLock(Extension& extension, int milliseconds) {
@@ -117,6 +155,39 @@ struct TestSeams {
     hostWork(context);
     done.store(true);
     churn.join();
+  }
+
+#ifdef TARNWICK_RACE_PROBE
+  // Writes one model field on a new thread while this one reads it, with no
+  // lock between: the thread-sanitizer run must report each.
+  static void RaceOnField(Extension& extension, int field) {
+    std::thread writer([&extension, field] {
+      if (field == 0) extension.serviceAccountEmail_ = u"a text too long to be kept inline";
+      if (field == 1) extension.projects_.push_back(std::make_shared<Extension::Project>());
+      if (field == 2) extension.selectedProject_ = std::make_shared<Extension::Project>();
+    });
+    std::size_t seen = 0;
+    if (field == 0) seen = std::u16string(extension.serviceAccountEmail_).size();
+    if (field == 1) seen = extension.projects_.size();
+    if (field == 2) seen = std::shared_ptr<Extension::Project>(extension.selectedProject_) ? 1 : 0;
+    writer.join();
+    static_cast<void>(seen);
+  }
+#endif
+
+  static void ListProjects(Extension& extension, int count, const char16_t* lastName) {
+    std::vector<std::shared_ptr<Extension::Project>> listed;
+    for (int i = 1; i <= count; ++i) {
+      auto project = std::make_shared<Extension::Project>();
+      const std::u16string number = Digits(i);
+      project->friendlyName = i == count ? std::u16string(lastName) : u"Project " + number;
+      project->id = u"project-" + number;
+      project->numericId = number;
+      listed.push_back(std::move(project));
+    }
+    Extension::Lock hold(extension.dataLock_);
+    extension.serviceAccountEmail_ = u"bench@tarnwick-test.example";
+    extension.projects_ = std::move(listed);
   }
 
   static int FullInfoFlags(const Extension& extension) {
@@ -171,6 +242,21 @@ __attribute__((visibility("default"))) void TarnwickTestHoldEventLock(
 __attribute__((visibility("default"))) void TarnwickTestChurnClientsWhile(
     Marrowkit::RunObject* runObject, void (*hostWork)(void*), void* context) {
   TestSeams::ChurnClientsWhile(*runObject->extension, hostWork, context);
+}
+
+#ifdef TARNWICK_RACE_PROBE
+// A deliberate race on a model field: 0 a text, 1 a list, 2 a shared record.
+__attribute__((visibility("default"))) void TarnwickTestRaceOnField(
+    Marrowkit::RunObject* runObject, int field) {
+  TestSeams::RaceOnField(*runObject->extension, field);
+}
+#endif
+
+// A login and a list of count projects, the last one named lastName, without
+// a service.
+__attribute__((visibility("default"))) void TarnwickTestListProjects(
+    Marrowkit::RunObject* runObject, int count, const char16_t* lastName) {
+  TestSeams::ListProjects(*runObject->extension, count, lastName);
 }
 
 // The two checkbox properties as read at construction: bit 0 "Get full info on

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tree (scripts/build.sh) and runs every benchmark program under
-# build/benchmarks/. Arguments are passed to each program, for example
+# build/benchmarks/, each pinned to one CPU (the last one, or
+# TARNWICK_BENCH_CPU) and with the machine's load average printed before and
+# after it, to go beside its figures. Arguments are passed to each program, for
+# example
 #   scripts/bench.sh --benchmark_repetitions=5
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,13 +20,16 @@ if [ ! -x /usr/sbin/nginx ]; then
   apt-get install -y -q nginx-light || { apt-get update -q && apt-get install -y -q nginx-light; }
   if [ "$placed" = 1 ]; then rm -f "$policy"; fi
 fi
+cpu=${TARNWICK_BENCH_CPU:-$(( $(nproc) - 1 ))}
 status=0
 while IFS= read -r program; do
   # Only ELF executables are benchmark programs.
   [ "$(head -c 4 "$program" | tr -d '\0')" = $'\x7fELF' ] || continue
   # The random-sequence host has its own command (benchmarks/chaos/README.md).
   [ "$(basename "$program")" != tarnwick-chaos ] || continue
-  echo "== ${program#build/}"
-  "$program" "$@" || status=1
+  echo "== ${program#build/} (pinned to CPU $cpu)"
+  echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  taskset -c "$cpu" "$program" "$@" || status=1
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 done < <(find build/benchmarks -type f -perm -u+x -not -path '*/CMakeFiles/*' | sort)
 exit "$status"

@@ -1,22 +1,18 @@
-// Cost of the host's calls into the library through its routine arrays, and
-// of one frame's delivery of a queued event: nanoseconds and heap
-// allocations per call.
+// Cost of the host's calls into the library through its routine arrays, of
+// one frame's delivery of a queued event, and of two typical actions:
+// nanoseconds and heap allocations per call.
 //
-// Two loads of the test variant of the library: the build itself, and a copy
-// in a temporary folder beside a definition file in which action 3
-// (Projects_LoopByID, which has no guard and does nothing while the project
-// list is empty) takes two text parameters, so that the action measurement
-// fetches two parameters without the member doing work of its own.
+// Two instances of the test variant of the library: one as created, and one
+// given a login and a list of 100 projects through a test seam, so that
+// selecting by name does the work of a game's call without a service.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -31,7 +27,10 @@ using DispatchBench::MinimalHost;
 
 namespace {
 
+constexpr std::int32_t kRefreshAction = 1;
 constexpr std::int32_t kLoopByIdAction = 3;
+constexpr std::int32_t kSelectByNameAction = 4;
+constexpr int kListedProjects = 100;
 constexpr std::int32_t kOnErrorCondition = 0;
 constexpr std::int32_t kErrorTextExpression = 0;
 // A success event with no records: it has the delivery of every ordinary
@@ -40,8 +39,7 @@ constexpr int kQueuedCondition = 2;
 constexpr int kQueueBatch = 10000;
 
 MinimalHost shippedDefinition;
-MinimalHost twoParameterDefinition;
-fs::path temporaryFolder;
+MinimalHost listedProjects;
 
 void ReportHeap(benchmark::State& state, const HeapCounts& counts) {
   using benchmark::Counter;
@@ -63,8 +61,8 @@ bool CheckNoMessageBox(benchmark::State& state, std::uint64_t boxesBefore) {
   return false;
 }
 
-void BM_RoutedActionTwoTexts(benchmark::State& state) {
-  MinimalHost& host = twoParameterDefinition;
+void BM_RoutedActionOneText(benchmark::State& state) {
+  MinimalHost& host = shippedDefinition;
   const std::uint64_t boxes = Calls().messageBoxes;
   const std::uint64_t fetches = Calls().fetchParameter;
   CountingScope heap;
@@ -75,8 +73,56 @@ void BM_RoutedActionTwoTexts(benchmark::State& state) {
   const std::uint64_t fetched = Calls().fetchParameter - fetches;
   ReportHostCalls(state, "fetches/call", fetched);
   if (!CheckNoMessageBox(state, boxes)) return;
-  if (fetched != 2 * static_cast<std::uint64_t>(state.iterations()))
-    state.SkipWithError("the action did not fetch two parameters per call");
+  if (fetched != static_cast<std::uint64_t>(state.iterations()))
+    state.SkipWithError("the action did not fetch one parameter per call");
+}
+
+// A4 finding the last of 100 listed projects by its name (the host's text
+// parameter), ignoring case: a call that does work on the host's thread.
+void BM_SelectProjectByNameAmong100(benchmark::State& state) {
+  MinimalHost& host = listedProjects;
+  const std::uint64_t boxes = Calls().messageBoxes;
+  const std::uint64_t requests = Calls().requestHandle.load();
+  CountingScope heap;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(host.CallAction(kSelectByNameAction));
+  }
+  ReportHeap(state, heap.Finish());
+  if (!CheckNoMessageBox(state, boxes)) return;
+  if (Calls().requestHandle.load() != requests)
+    state.SkipWithError("the selection reported an error: the project was not found");
+}
+
+// A1 without a login: its guard fails and reports, which queues an error and
+// asks for a handle call. The queue is drained every kQueueBatch calls with
+// timing and counting paused.
+void BM_ActionWhoseGuardFails(benchmark::State& state) {
+  MinimalHost& host = shippedDefinition;
+  const std::uint64_t boxes = Calls().messageBoxes;
+  const std::uint64_t requests = Calls().requestHandle.load();
+  int left = kQueueBatch;
+  CountingScope heap;
+  for (auto _ : state) {
+    if (left-- == 0) {
+      state.PauseTiming();
+      heap.Pause();
+      while (host.Handle() == 0) {
+      }
+      left = kQueueBatch - 1;
+      heap.Resume();
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(host.CallAction(kRefreshAction));
+  }
+  const HeapCounts counts = heap.Finish();
+  const std::uint64_t reported = Calls().requestHandle.load() - requests;
+  while (host.Handle() == 0) {
+  }
+  ReportHeap(state, counts);
+  ReportHostCalls(state, "requestHandle/call", reported);
+  if (!CheckNoMessageBox(state, boxes)) return;
+  if (reported != static_cast<std::uint64_t>(state.iterations()))
+    state.SkipWithError("the guard did not report once per call");
 }
 
 void BM_RoutedCondition(benchmark::State& state) {
@@ -170,85 +216,17 @@ void BM_Baseline_RecursiveMutex(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RoutedActionTwoTexts);
+BENCHMARK(BM_RoutedActionOneText);
+BENCHMARK(BM_SelectProjectByNameAmong100);
+BENCHMARK(BM_ActionWhoseGuardFails);
 BENCHMARK(BM_RoutedCondition);
 BENCHMARK(BM_TextExpression);
 BENCHMARK(BM_HandleRunObjectOneEvent);
 BENCHMARK(BM_Baseline_HostRoutineCall);
 BENCHMARK(BM_Baseline_RecursiveMutex);
 
-// The repository's definition with action 3 declared with two text
-// parameters, in the file format the frame reads: the stamp line, then JSON.
-bool WriteTwoParameterDefinition(const fs::path& source, const fs::path& target,
-                                 std::string& error) {
-  std::ifstream in(source, std::ios::binary);
-  std::string stamp;
-  if (!in || !std::getline(in, stamp)) {
-    error = "cannot read " + source.string();
-    return false;
-  }
-  nlohmann::ordered_json root;
-  try {
-    in >> root;
-    nlohmann::ordered_json* language = nullptr;
-    for (auto& [key, value] : root.items()) language = &value;  // the last member
-    auto& action = language->at("Actions").at(kLoopByIdAction);
-    if (action.at("Member") != "Projects_LoopByID") {
-      error = "action 3 of the definition is not Projects_LoopByID";
-      return false;
-    }
-    action["Parameters"] = nlohmann::ordered_json::array(
-        {{"Text", "ID prefix", "Start of the project IDs to loop over."},
-         {"Text", "Second text", "Not read by the member."}});
-  } catch (const std::exception& failure) {
-    error = std::string("cannot edit the definition: ") + failure.what();
-    return false;
-  }
-  std::ofstream out(target, std::ios::binary);
-  out << stamp << '\n' << root.dump(2) << '\n';
-  if (!out) {
-    error = "cannot write " + target.string();
-    return false;
-  }
-  return true;
-}
-
-bool PrepareTwoParameterCopy(const fs::path& library, const fs::path& definition,
-                             fs::path& copy, std::string& error) {
-  std::string pattern = (fs::temp_directory_path() / "tarnwick-dispatch-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    error = "cannot make a temporary folder";
-    return false;
-  }
-  temporaryFolder = pattern;
-  copy = temporaryFolder / library.filename();
-  std::error_code failure;
-  fs::copy_file(library, copy, failure);
-  if (failure) {
-    error = "cannot copy " + library.string() + ": " + failure.message();
-    return false;
-  }
-  fs::path json = copy;
-  json.replace_extension("json");
-  return WriteTwoParameterDefinition(definition, json, error);
-}
-
-// TARNWICK_BENCH_KEEP_COPY=1 keeps the temporary folder, so that a profiler
-// can still read the copy's symbols after the run.
-void RemoveTemporaryFolder() {
-  const char* keep = std::getenv("TARNWICK_BENCH_KEEP_COPY");
-  if (temporaryFolder.empty()) return;
-  if (keep != nullptr && keep[0] == '1') {
-    std::cerr << "dispatch benchmarks: kept " << temporaryFolder.string() << '\n';
-    return;
-  }
-  std::error_code ignored;
-  fs::remove_all(temporaryFolder, ignored);
-}
-
 int Fail(const std::string& error) {
   std::cerr << "dispatch benchmarks: " << error << '\n';
-  RemoveTemporaryFolder();
   return 1;
 }
 
@@ -259,19 +237,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
   const fs::path library = TARNWICK_SEAMS_LIBRARY;
-  const fs::path definition = TARNWICK_DEFINITION;
   std::string error;
-  fs::path copy;
   if (!shippedDefinition.Load(library.string(), error)) return Fail(error);
-  if (!PrepareTwoParameterCopy(library, definition, copy, error)) return Fail(error);
-  if (!twoParameterDefinition.Load(copy.string(), error)) return Fail(error);
+  if (!listedProjects.Load(library.string(), error)) return Fail(error);
+  if (!listedProjects.HasListSeam()) return Fail("the library has no TarnwickTestListProjects");
+  listedProjects.ListProjects(kListedProjects, u"bench");  // the host's text parameter
 
   benchmark::AddCustomContext("library", library.string());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  twoParameterDefinition.Unload();
+  listedProjects.Unload();
   shippedDefinition.Unload();
-  RemoveTemporaryFolder();
   return 0;
 }

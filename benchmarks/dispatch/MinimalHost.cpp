@@ -83,6 +83,7 @@ bool MinimalHost::Load(const std::string& path, std::string& error) {
   destroyRunObject_ = Export<DestroyRunObjectFn>(library_, "DestroyRunObject");
   handleRunObject_ = Export<HandleRunObjectFn>(library_, "HandleRunObject");
   queueEvents_ = Export<QueueEventsFn>(library_, "TarnwickTestQueueEvents");
+  listProjects_ = Export<ListProjectsFn>(library_, "TarnwickTestListProjects");
   if (dllMain == nullptr || initialize == nullptr || getRunObjectInfos == nullptr ||
       createRunObject == nullptr || destroyRunObject_ == nullptr || handleRunObject_ == nullptr) {
     error = path + " lacks one of the host's exports";

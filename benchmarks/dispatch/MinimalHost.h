@@ -38,6 +38,7 @@ class MinimalHost {
   using HandleRunObjectFn = std::uint32_t(MK_STDCALL*)(Marrowkit::RunObject*);
   // The test variant's seam is a plain C function.
   using QueueEventsFn = void (*)(Marrowkit::RunObject*, int condition, int count);
+  using ListProjectsFn = void (*)(Marrowkit::RunObject*, int count, const char16_t* lastName);
 
   MinimalHost() = default;
   MinimalHost(const MinimalHost&) = delete;
@@ -70,12 +71,16 @@ class MinimalHost {
   std::uint32_t Handle() { return handleRunObject_(&runObject_); }
   void QueueEvents(int condition, int count) { queueEvents_(&runObject_, condition, count); }
   bool HasQueueSeam() const { return queueEvents_ != nullptr; }
+  // A login and a project list of `count` entries, the last named lastName.
+  void ListProjects(int count, const char16_t* lastName) { listProjects_(&runObject_, count, lastName); }
+  bool HasListSeam() const { return listProjects_ != nullptr; }
 
  private:
   void* library_ = nullptr;
   DestroyRunObjectFn destroyRunObject_ = nullptr;
   HandleRunObjectFn handleRunObject_ = nullptr;
   QueueEventsFn queueEvents_ = nullptr;
+  ListProjectsFn listProjects_ = nullptr;
   bool created_ = false;
 
   alignas(8) std::uint8_t hostRecordBytes_[sizeof(Marrowkit::HostRecord)] = {};
