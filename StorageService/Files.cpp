@@ -39,6 +39,13 @@ File File::Create(const std::filesystem::path& path) {
   return file;
 }
 
+File File::OpenAppend(const std::filesystem::path& path) {
+  File file;
+  file.fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (file.fd_ < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  return file;
+}
+
 void File::WriteAll(const char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t written = ::write(fd_, data, length);

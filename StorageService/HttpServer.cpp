@@ -304,7 +304,8 @@ void LocalStorageService::Impl::Serve(Call& c) {
   using Action = FaultRule::Action;
 
   if (fault && fault->action == Action::Stall) Wait(fault->delay);
-  const bool upload = c.req.method == "POST" && rawPath.rfind("/upload/", 0) == 0;
+  const bool upload = (c.req.method == "POST" || c.req.method == "PUT") &&
+                      (rawPath.rfind("/upload/", 0) == 0 || rawPath.rfind("/resumable/upload/", 0) == 0);
   const bool replaces = fault && (fault->action == Action::Reply || fault->action == Action::Drip ||
                                   ((fault->action == Action::CloseMidBody ||
                                     fault->action == Action::Truncate) &&

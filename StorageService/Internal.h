@@ -80,6 +80,7 @@ class File {
   File& operator=(File&& other) noexcept;
   static File OpenRead(const std::filesystem::path& path);  // throws on failure
   static File Create(const std::filesystem::path& path);    // new file, write only
+  static File OpenAppend(const std::filesystem::path& path);  // existing file, writes at its end
   bool IsOpen() const { return fd_ >= 0; }
   void WriteAll(const char* data, std::size_t length);      // throws on failure
   // Reads up to length bytes at offset; returns the count (0 at the end), -1 on error.

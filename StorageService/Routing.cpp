@@ -45,10 +45,13 @@ void LocalStorageService::Impl::Route(Call& c) {
     if (rest.size() == 1 && rest[0].empty()) rest.clear();
     return StorageRoute(c, rest);
   }
-  if (is({"upload", "storage", "v1", "b"}) && s.size() == 6 && s[5] == "o") {
-    Authenticate(c);
-    if (m != "POST") MethodNotAllowed();
-    return Upload(c, s[4]);
+  const bool resumablePath = is({"resumable", "upload", "storage", "v1", "b"}) && s.size() == 7 && s[6] == "o";
+  if ((is({"upload", "storage", "v1", "b"}) && s.size() == 6 && s[5] == "o") || resumablePath) {
+    // A session's address is its own credential, as the JSON API has it; clients may
+    // send their chunks without the token.
+    if (!c.Has("upload_id") || !c.req.get_header_value("Authorization").empty()) Authenticate(c);
+    if (m != "POST" && m != "PUT" && m != "DELETE") MethodNotAllowed();
+    return Upload(c, resumablePath ? s[5] : s[4]);
   }
   if (is({"download", "storage", "v1", "b"}) && s.size() == 7 && s[5] == "o") {
     Authenticate(c);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "AccessTokens.h"
+#include "Digest.h"
 #include "Internal.h"
 #include "LocalStorageService.h"
 #include "ObjectFields.h"
@@ -78,6 +80,22 @@ struct Rewrite {
   std::string outputFile;
   std::uint64_t copied = 0;
   json overrides;
+  std::chrono::steady_clock::time_point touched;
+};
+
+// One resumable upload session: its object, the bytes so far in a temporary file and
+// their digests, carried from chunk to chunk.
+struct ResumableUpload {
+  std::mutex mutex;  // one chunk at a time
+  std::string email, file;
+  detail::ObjectRow row;
+  json metadata;
+  Preconditions preconditions;
+  detail::ContentDigest digest;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  bool done = false;
+  json resource;
   std::chrono::steady_clock::time_point touched;
 };
 
@@ -189,7 +207,13 @@ struct LocalStorageService::Impl {
   void PatchObject(Call& c, const std::string& bucket, const std::string& name, bool replace);
   static void ApplyObjectChanges(const json& body, detail::ObjectRow& row, bool replace);  // ObjectFields.cpp
   void DeleteObject(Call& c, const std::string& bucket, const std::string& name);
-  void Upload(Call& c, const std::string& bucket);
+  void Upload(Call& c, const std::string& bucket);  // UploadRoutes.cpp
+  bool ReceiveBody(Call& c, const std::function<void(const char*, std::size_t)>& consume, std::string& failure);
+  detail::ObjectRow UploadRow(const Call& c, const std::string& bucket, const json& metadata,
+                              const std::string& mediaType);
+  void MultipartUpload(Call& c, const std::string& bucket);
+  void StartResumable(Call& c, const std::string& bucket);
+  void ResumableChunk(Call& c, const std::string& bucket);
   void RewriteObject(Call& c, const std::string& sourceBucket, const std::string& sourceName,
                      const std::string& destinationBucket, const std::string& destinationName, bool copy);
   void ComposeObject(Call& c, const std::string& bucket, const std::string& name);  // ComposeRoute.cpp
@@ -211,6 +235,8 @@ struct LocalStorageService::Impl {
   std::vector<FaultRule> faults;
   std::uint64_t faultsApplied = 0;  // guarded by faultMutex
   std::unique_ptr<detail::AccessTokens> tokens;
+  std::mutex sessionsMutex;
+  std::map<std::string, std::shared_ptr<ResumableUpload>> uploadSessions;
   std::mutex rewriteMutex;
   std::map<std::string, std::shared_ptr<Rewrite>> rewrites;
   std::mutex bucketEditMutex;

@@ -627,7 +627,7 @@ TEST_F(StorageServiceTest, BadInputGetsAnErrorObjectAndHarmsNothing) {
       {"oversized JSON body", "PATCH", "/storage/v1/b/sturdy-bucket", std::string(2 * 1024 * 1024, ' '), 413},
       {"unknown route", "GET", "/storage/v1/nothing-here", "", 404},
       {"missing project", "GET", "/storage/v1/b", "", 400},
-      {"other upload type", "POST", "/upload/storage/v1/b/sturdy-bucket/o?uploadType=resumable&name=x", "x", 400},
+      {"other upload type", "POST", "/upload/storage/v1/b/sturdy-bucket/o?uploadType=chunky&name=x", "x", 400},
       {"target too long", "GET", "/storage/v1/b/" + std::string(9000, 'b'), "", 414},
   };
   for (const Case& c : cases) {
@@ -1048,4 +1048,186 @@ TEST_F(StorageServiceTest, ComposeCopyToAndStorageLayout) {
   EXPECT_EQ(layout["bucket"], "copies-bucket");
   EXPECT_EQ(layout["hierarchicalNamespace"]["enabled"], false);
   ExpectErrorObject(Call("GET", "/storage/v1/b/no-such-bucket/storageLayout", token), 404);
+}
+
+namespace {
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  unsigned state = seed;
+  for (auto& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 16);
+  }
+  return bytes;
+}
+
+std::string MultipartBody(const std::string& boundary, const json& metadata, const std::string& mediaType,
+                          const std::string& media) {
+  return "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" + metadata.dump() + "\r\n--" +
+         boundary + "\r\nContent-Type: " + mediaType + "\r\n\r\n" + media + "\r\n--" + boundary + "--\r\n";
+}
+
+}  // namespace
+
+// uploadType=multipart: the metadata part names the object and sets its members, the
+// media part is its bytes, with delimiter-like lines and pieces of any size inside.
+TEST_F(StorageServiceTest, MultipartUploadsTakeTheMetadataAndTheMediaPart) {
+  const std::string token = LogIn();
+  MakeBucket(token, "multi-bucket");
+  const std::string boundary = "===============7330845974216740156==";
+  const std::string type = "multipart/related; boundary=\"" + boundary + "\"";
+  const std::string target = "/upload/storage/v1/b/multi-bucket/o?uploadType=multipart";
+  const std::string media = "line one\r\n--not the boundary\r\n--" + boundary.substr(0, 20) + "\r\n" +
+                            RandomBytes((1 << 20) + 77, 5);
+  const json metadata = {{"name", "saves/slot 1.bin"}, {"contentType", "application/x-save"},
+                         {"metadata", {{"level", "3"}}}, {"cacheControl", "private"}, {"size", "1"}};
+  auto reply = Call("POST", target, token, MultipartBody(boundary, metadata, "application/octet-stream", media), type);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json object = json::parse(reply->body);
+  EXPECT_EQ(object["name"], "saves/slot 1.bin");
+  EXPECT_EQ(object["contentType"], "application/x-save");
+  EXPECT_EQ(object["metadata"]["level"], "3");
+  EXPECT_EQ(object["cacheControl"], "private");
+  EXPECT_EQ(object["size"], std::to_string(media.size()));
+  EXPECT_EQ(object["md5Hash"], Md5Base64(media));
+  EXPECT_EQ(Call("GET", "/storage/v1/b/multi-bucket/o/saves%2Fslot%201.bin?alt=media", token)->body, media);
+
+  // The query's name wins; the media part's type serves when the metadata has none; the
+  // digests the client gives are checked.
+  const std::string plain = "--b\r\n\r\n{}\r\n--b\r\nContent-Type: text/plain\r\n\r\nhi\r\n--b--";
+  auto second = Call("POST", target + "&name=query-name&ifGenerationMatch=0", token, plain, "multipart/related; boundary=b");
+  ASSERT_TRUE(second && second->status == 200) << (second ? second->body : "");
+  EXPECT_EQ(json::parse(second->body)["contentType"], "text/plain");
+  EXPECT_EQ(json::parse(second->body)["name"], "query-name");
+
+  struct Case {
+    const char* what;
+    std::string body, type;
+    int status;
+  };
+  const std::vector<Case> refused = {
+      {"exists already", plain, "multipart/related; boundary=b", 412},
+      {"wrong md5Hash", MultipartBody("b", {{"name", "x"}, {"md5Hash", Md5Base64("other")}}, "text/plain", "hi"),
+       "multipart/related; boundary=b", 400},
+      {"wrong crc32c", MultipartBody("b", {{"name", "x"}, {"crc32c", "AAAAAA=="}}, "text/plain", "hi"),
+       "multipart/related; boundary=b", 400},
+      {"no media part", "--b\r\n\r\n{\"name\":\"x\"}\r\n--b--", "multipart/related; boundary=b", 400},
+      {"no closing boundary", "--b\r\n\r\n{\"name\":\"x\"}\r\n--b\r\n\r\nhi", "multipart/related; boundary=b", 400},
+      {"no boundary", plain, "multipart/related", 400},
+      {"metadata not JSON", MultipartBody("b", "x", "text/plain", "hi"), "multipart/related; boundary=b", 400},
+      {"no name", MultipartBody("b", json::object(), "text/plain", "hi"), "multipart/related; boundary=b", 400},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    ExpectErrorObject(Call("POST", target + (c.status == 412 ? "&name=query-name&ifGenerationMatch=0" : ""), token,
+                           c.body, c.type), c.status);
+  }
+  ExpectErrorObject(Call("GET", "/storage/v1/b/multi-bucket/o/x", token), 404);
+  EXPECT_EQ(Call("GET", "/storage/v1/b/multi-bucket/o/query-name?alt=media", token)->body, "hi");
+}
+
+// uploadType=resumable: a session, chunks with Content-Range, a connection that breaks in
+// the middle of a chunk, the status query, and the rest from where the service says.
+TEST_F(StorageServiceTest, ResumableUploadsGoOnAfterABrokenConnection) {
+  const std::string token = LogIn();
+  MakeBucket(token, "resume-bucket");
+  const std::string data = RandomBytes(3 * 256 * 1024 + 1000, 9);
+  const std::string total = std::to_string(data.size());
+  auto start = [&](const std::string& path, const std::string& name, const json& metadata) {
+    auto reply = Call("POST", path + "?uploadType=resumable" + name, token, metadata.dump());
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "");
+    const std::string location = reply ? reply->get_header_value("Location") : "";
+    EXPECT_EQ(location.rfind(service_->Origin() + path, 0), 0u) << location;
+    return location.substr(service_->Origin().size());
+  };
+  auto put = [&](const std::string& session, const std::string& range, const std::string& body) {
+    httplib::Headers headers = {{"Content-Range", range}};
+    return Client()->Put(session.c_str(), headers, body, "application/octet-stream");
+  };
+  const std::string session = start("/upload/storage/v1/b/resume-bucket/o", "",
+                                    {{"name", "big.bin"}, {"contentType", "application/x-test"}, {"metadata", {{"a", "b"}}}});
+
+  auto reply = put(session, "bytes */*", "");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 308);
+  EXPECT_FALSE(reply->has_header("Range"));
+  reply = put(session, "bytes 0-262143/*", data.substr(0, 262144));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 308);
+  EXPECT_EQ(reply->get_header_value("Range"), "bytes=0-262143");
+
+  // The next chunk announces 256 KiB and breaks after 100,000 bytes.
+  {
+    auto client = Client();
+    const std::string chunk = data.substr(262144, 262144);
+    client->Put(session.c_str(), {{"Content-Range", "bytes 262144-524287/*"}}, chunk.size(),
+                [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                  if (offset >= 100000) return false;
+                  sink.write(chunk.data() + offset, 100000 - offset);
+                  return true;
+                },
+                "application/octet-stream");
+  }
+  reply = put(session, "bytes */*", "");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 308);
+  const std::string range = reply->get_header_value("Range");
+  ASSERT_EQ(range.rfind("bytes=0-", 0), 0u) << range;
+  const std::uint64_t held = std::stoull(range.substr(8)) + 1;
+  EXPECT_GE(held, 262144u);
+  EXPECT_LE(held, 262144u + 100000u);
+
+  // A chunk past what the service holds is refused; one that overlaps is taken from there.
+  ExpectErrorObject(put(session, "bytes " + std::to_string(held + 10) + "-" + std::to_string(held + 19) + "/*",
+                        data.substr(held + 10, 10)), 400);
+  const std::uint64_t from = held - 5;
+  reply = Client()->Put(session.c_str(), {}, "", "application/octet-stream");  // no Content-Range, no body: status
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 308);
+  httplib::Headers noToken = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(data.size() - 1) + "/" + total}};
+  reply = Client()->Put(session.c_str(), noToken, data.substr(from), "application/octet-stream");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json object = json::parse(reply->body);
+  EXPECT_EQ(object["name"], "big.bin");
+  EXPECT_EQ(object["size"], total);
+  EXPECT_EQ(object["contentType"], "application/x-test");
+  EXPECT_EQ(object["metadata"]["a"], "b");
+  EXPECT_EQ(object["md5Hash"], Md5Base64(data));
+  EXPECT_EQ(Call("GET", "/storage/v1/b/resume-bucket/o/big.bin?alt=media", token)->body, data);
+  reply = put(session, "bytes */*", "");  // asked again, the session answers with the object
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(json::parse(reply->body)["generation"], object["generation"]);
+
+  // The other address form, the whole object in one PUT, the final size given last.
+  // (The test's client decodes percent signs in Location, so this name has none.)
+  const std::string other = start("/resumable/upload/storage/v1/b/resume-bucket/o", "&name=one-put", json::object());
+  reply = Client()->Put(other.c_str(), {{"Authorization", "Bearer " + token}}, std::string("whole"), "text/plain");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(json::parse(reply->body)["size"], "5");
+  const std::string last = start("/upload/storage/v1/b/resume-bucket/o", "&name=last", json::object());
+  reply = put(last, "bytes 0-2/*", "abc");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 308);
+  reply = put(last, "bytes */3", "");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200) << reply->body;
+
+  // A cancelled session is gone; a precondition is checked when it starts and at the end.
+  const std::string cancelled = start("/upload/storage/v1/b/resume-bucket/o", "&name=never", json::object());
+  auto removed = Client()->Delete(cancelled.c_str());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 499);
+  ExpectErrorObject(put(cancelled, "bytes */*", ""), 404);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/resume-bucket/o/never", token), 404);
+  ExpectErrorObject(Call("POST", "/upload/storage/v1/b/resume-bucket/o?uploadType=resumable&name=last&ifGenerationMatch=0",
+                         token, "{}"), 412);
+  const std::string guarded = start("/upload/storage/v1/b/resume-bucket/o", "&name=raced&ifGenerationMatch=0", json::object());
+  Upload(token, "resume-bucket", "raced", "first");
+  ExpectErrorObject(put(guarded, "bytes 0-1/2", "no"), 412);
+  EXPECT_EQ(Call("GET", "/storage/v1/b/resume-bucket/o/raced?alt=media", token)->body, "first");
 }
