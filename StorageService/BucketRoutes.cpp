@@ -224,6 +224,7 @@ json LocalStorageService::Impl::BucketResource(const detail::BucketRow& b, bool 
   if (b.extra.contains("logging")) out["logging"] = b.extra["logging"];
   if (b.extra.contains("lifecycle")) out["lifecycle"] = b.extra["lifecycle"];
   if (b.extra.contains("labels")) out["labels"] = b.extra["labels"];
+  if (b.extra.contains("iamConfiguration")) out["iamConfiguration"] = b.extra["iamConfiguration"];
   if (full) {
     json acl = json::array();
     for (const auto& entry : b.extra.value("acl", nlohmann::json::array()))
@@ -322,12 +323,39 @@ void LocalStorageService::Impl::InsertBucket(Call& c) {
   SendJson(c, 200, BucketResource(row, full));
 }
 
-void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name) {
+// The bucket's access settings as clients send them: uniform access on or off, and the
+// public-access prevention word.
+static json CheckIamConfiguration(const json& value) {
+  if (!value.is_object()) BadRequest("\"iamConfiguration\" must be an object.");
+  json out = json::object();
+  for (const char* member : {"uniformBucketLevelAccess", "bucketPolicyOnly"}) {
+    if (!value.contains(member)) continue;
+    const json& access = value[member];
+    if (!access.is_object() || (access.contains("enabled") && !access["enabled"].is_boolean()))
+      BadRequest("\"iamConfiguration." + std::string(member) + "\" must be an object with \"enabled\" true or false.");
+    out[member] = {{"enabled", access.value("enabled", false)}};
+  }
+  if (value.contains("publicAccessPrevention")) {
+    if (!value["publicAccessPrevention"].is_string())
+      BadRequest("\"iamConfiguration.publicAccessPrevention\" must be a text.");
+    out["publicAccessPrevention"] = value["publicAccessPrevention"];
+  }
+  return out;
+}
+
+// A patch changes the members the body holds; an update (replace) also clears the
+// writable ones it leaves out. Read-only members (name, id, location, timeCreated, ...)
+// and unknown ones are ignored, as the JSON API does; a known member of the wrong type
+// is refused.
+void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name, bool replace) {
   RequireWrite(c);
   const json body = ParseJsonBody(c, true);
   const bool full = FullProjection(c);
   std::lock_guard<std::mutex> lock(bucketEditMutex);
   auto row = BucketFor(c, name);
+  if (replace)
+    for (const char* member : {"lifecycle", "logging", "versioning", "labels", "iamConfiguration"})
+      row.extra.erase(member);
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& key = it.key();
     const json& value = it.value();
@@ -356,8 +384,9 @@ void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name) {
     } else if (key == "storageClass") {
       if (!value.is_string() || !IsStorageClass(value)) BadRequest("Unknown storage class.");
       row.storageClass = value;
-    } else {
-      BadRequest("Unknown or unchangeable member \"" + key + "\" in a bucket patch.");
+    } else if (key == "iamConfiguration") {
+      if (value.is_null()) row.extra.erase("iamConfiguration");
+      else row.extra["iamConfiguration"] = nlohmann::json::parse(CheckIamConfiguration(value).dump());
     }
   }
   row.metageneration += 1;

@@ -70,7 +70,8 @@ void LocalStorageService::Impl::StorageRoute(Call& c, const std::vector<std::str
   }
   if (r.size() == 1) {
     if (m == "GET") return GetBucket(c, r[0]);
-    if (m == "PATCH") return PatchBucket(c, r[0]);
+    if (m == "PATCH") return PatchBucket(c, r[0], false);
+    if (m == "PUT") return PatchBucket(c, r[0], true);
     if (m == "DELETE") return DeleteBucket(c, r[0]);
     MethodNotAllowed();
   }

@@ -186,7 +186,7 @@ struct LocalStorageService::Impl {
   void ListBuckets(Call& c);
   void GetBucket(Call& c, const std::string& name);
   void InsertBucket(Call& c);
-  void PatchBucket(Call& c, const std::string& name);
+  void PatchBucket(Call& c, const std::string& name, bool replace);
   void DeleteBucket(Call& c, const std::string& name);
   void ListAcl(Call& c, const std::string& name);
   void GetAcl(Call& c, const std::string& name, const std::string& entity);

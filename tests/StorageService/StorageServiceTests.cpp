@@ -1231,3 +1231,35 @@ TEST_F(StorageServiceTest, ResumableUploadsGoOnAfterABrokenConnection) {
   ExpectErrorObject(put(guarded, "bytes 0-1/2", "no"), 412);
   EXPECT_EQ(Call("GET", "/storage/v1/b/resume-bucket/o/raced?alt=media", token)->body, "first");
 }
+
+// A bucket read, changed and sent back whole, as clients do: the read-only members are
+// ignored, the writable ones stored; an update clears those it leaves out.
+TEST_F(StorageServiceTest, BucketBodiesStoreWritableMembersAndIgnoreTheRest) {
+  const std::string token = LogIn();
+  MakeBucket(token, "settings-bucket");
+  json bucket = CallJson("GET", "/storage/v1/b/settings-bucket", token);
+  const json before = bucket;
+  bucket["labels"] = {{"team", "art"}};
+  bucket["versioning"] = {{"enabled", true}};
+  bucket["iamConfiguration"] = {{"uniformBucketLevelAccess", {{"enabled", true}}}, {"publicAccessPrevention", "enforced"}};
+  bucket["lifecycle"] = {{"rule", {{{"action", {{"type", "Delete"}}}, {"condition", {{"age", 30}}}}}}};
+  bucket["name"] = "renamed-bucket";
+  bucket["location"] = "EU";
+  bucket["timeCreated"] = "2001-01-01T00:00:00.000Z";
+  bucket["colour"] = "teal";
+  const json patched = CallJson("PATCH", "/storage/v1/b/settings-bucket", token, bucket.dump());
+  for (const char* member : {"labels", "versioning", "iamConfiguration", "lifecycle"})
+    EXPECT_EQ(patched[member], bucket[member]) << member;
+  for (const char* member : {"name", "id", "location", "timeCreated", "selfLink"}) EXPECT_EQ(patched[member], before[member]) << member;
+  EXPECT_FALSE(patched.contains("colour"));
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/settings-bucket", token)["iamConfiguration"], bucket["iamConfiguration"]);
+
+  const json updated = CallJson("PUT", "/storage/v1/b/settings-bucket", token, R"({"name":"settings-bucket","labels":{"k":"v"}})");
+  EXPECT_EQ(updated["labels"], (json{{"k", "v"}}));
+  for (const char* member : {"versioning", "iamConfiguration", "lifecycle"}) EXPECT_FALSE(updated.contains(member)) << member;
+  for (const char* wrong : {R"({"iamConfiguration":true})", R"({"iamConfiguration":{"uniformBucketLevelAccess":{"enabled":"yes"}}})",
+                            R"({"versioning":{"enabled":1}})", R"({"labels":{"k":1}})", R"({"storageClass":5})"}) {
+    SCOPED_TRACE(wrong);
+    ExpectErrorObject(Call("PATCH", "/storage/v1/b/settings-bucket", token, wrong), 400);
+  }
+}
