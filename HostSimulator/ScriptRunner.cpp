@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <deque>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,7 @@ class Runner {
   std::ostream& out_;
   std::unique_ptr<Instance> instance_;
   std::map<std::string, Param> variables_;
+  std::deque<std::string> memory_;  // texts named by "address of"
   Clock::time_point deadline_;
   bool unhandledError_ = false;
   bool timedOut_ = false;
@@ -174,13 +176,21 @@ Arg Runner::ReadArg(const Json& value, const std::string& where) {
     if (!value["var"].is_string()) throw ScriptError(where + ": \"var\" takes a name");
     arg.kind = Arg::Kind::Variable;
     arg.name = value["var"].get<std::string>();
+  } else if (value.is_object() && value.size() == 1 && value.contains("address of")) {
+    // The address of a UTF-8 copy of the text that lives as long as the run,
+    // for actions that take content by address and length.
+    if (!value["address of"].is_string()) throw ScriptError(where + ": \"address of\" takes a text");
+    const std::string& held = memory_.emplace_back(Narrow(Expand(value["address of"].get<std::string>(), where)));
+    const auto address = reinterpret_cast<std::uintptr_t>(held.data());
+    if (address > UINT32_MAX) throw ScriptError(where + ": the copy's address does not fit 32 bits");
+    arg.literal = static_cast<std::int32_t>(static_cast<std::uint32_t>(address));
   } else if (value.is_object() && value.size() == 1 && value.contains("concat")) {
     if (!value["concat"].is_array()) throw ScriptError(where + ": \"concat\" takes a list");
     arg.kind = Arg::Kind::Concat;
     for (const Json& part : value["concat"]) arg.args.push_back(ReadArg(part, where));
   } else {
     throw ScriptError(where + ": " + value.dump() +
-                      " is no argument (a text, an integer, a float, null, {\"expr\": ...}, {\"var\": ...} or {\"concat\": [...]})");
+                      " is no argument (a text, an integer, a float, null, {\"expr\": ...}, {\"var\": ...}, {\"concat\": [...]} or {\"address of\": ...})");
   }
   return arg;
 }

@@ -25,6 +25,9 @@ for bucket in tour-saves tour-logs tour-logs-archive; do
 done
 "$bin" add-bucket --data "$data/service" --project tour-beta --name tour-beta-bucket
 
+"$bin" add-bucket --data "$data/service" --project tour-alpha --name tour-objects
+printf '\x89PNG\r\n\x1a\n a picture for the tour' > "$data/tour.png"
+
 "$bin" serve --data "$data/service" --port 0 >"$data/service.log" 2>&1 &
 service=$!
 for _ in $(seq 100); do
@@ -38,4 +41,5 @@ echo "local storage service at $origin"
 
 TARNWICK_SERVICE_ORIGIN="$origin" TARNWICK_CA_FILE="$ca" \
 TOUR_KEY_FILE="$data/tour.p12" TOUR_EMAIL=tour@tarnwick.local \
+TOUR_FILE="$data/tour.png" TOUR_DOWNLOAD="$data/downloaded.txt" \
   "$run" --timeout 60 examples/tour.json
