@@ -76,6 +76,42 @@ pplx::task<void> FileSource::_close_read() {
   return BodyBuffer::_close_read();
 }
 
+std::int64_t BodyBuffer::Target(std::int64_t position, std::int64_t size, off_type offset,
+                               std::ios_base::seekdir way) {
+  const std::int64_t base = way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? position : size;
+  const std::int64_t target = base + static_cast<std::int64_t>(offset);
+  return target < 0 || target > size ? -1 : target;
+}
+
+FileSource::pos_type FileSource::seekpos(pos_type pos, std::ios_base::openmode direction) {
+  return seekoff(static_cast<off_type>(pos), std::ios_base::beg, direction);
+}
+
+FileSource::pos_type FileSource::seekoff(off_type offset, std::ios_base::seekdir way,
+                                         std::ios_base::openmode mode) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const std::int64_t target = Target(position_, static_cast<std::int64_t>(size_), offset, way);
+  if (!(mode & std::ios_base::in) || fd_ < 0 || target < 0) return pos_type(-1);
+  if (target != position_) {
+    if (::lseek64(fd_, target, SEEK_SET) < 0) return pos_type(-1);
+    blockStart_ = blockEnd_ = 0;
+    position_ = target;
+  }
+  return pos_type(position_);
+}
+
+MemorySource::pos_type MemorySource::seekpos(pos_type pos, std::ios_base::openmode direction) {
+  return seekoff(static_cast<off_type>(pos), std::ios_base::beg, direction);
+}
+
+MemorySource::pos_type MemorySource::seekoff(off_type offset, std::ios_base::seekdir way,
+                                             std::ios_base::openmode mode) {
+  const std::int64_t target = Target(position_, static_cast<std::int64_t>(bytes_.size()), offset, way);
+  if (!(mode & std::ios_base::in) || target < 0) return pos_type(-1);
+  position_ = target;
+  return pos_type(position_);
+}
+
 pplx::task<std::size_t> MemorySource::_getn(Byte* ptr, std::size_t count) {
   if (Stopped()) return Failed<std::size_t>(kStopped);
   const std::size_t at = static_cast<std::size_t>(position_);

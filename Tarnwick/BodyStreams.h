@@ -66,6 +66,9 @@ class BodyBuffer : public Base {
   void _commit(std::size_t) override {}
 
   bool Stopped() const { return stop_ && stop_->load(); }
+  // The absolute position an offset names, or -1 when it lies outside 0..size.
+  static std::int64_t Target(std::int64_t position, std::int64_t size, off_type offset,
+                             std::ios_base::seekdir way);
 
   std::int64_t position_ = 0;
 
@@ -83,6 +86,10 @@ class FileSource : public BodyBuffer {
   std::uint64_t Size() const { return size_; }
   bool has_size() const override { return true; }
   utility::size64_t size() const override { return size_; }
+  // Seekable, so that a request may go out once more on a fresh connection.
+  bool can_seek() const override { return true; }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode direction) override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
   void CloseFile();
 
  protected:
@@ -104,6 +111,9 @@ class MemorySource : public BodyBuffer {
       : BodyBuffer(std::ios_base::in, std::move(stop)), bytes_(std::move(bytes)) {}
   bool has_size() const override { return true; }
   utility::size64_t size() const override { return bytes_.size(); }
+  bool can_seek() const override { return true; }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode direction) override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
 
  protected:
   pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;

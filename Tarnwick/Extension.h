@@ -238,7 +238,7 @@ class Extension : public std::enable_shared_from_this<Extension> {
                   std::u16string filePath, std::shared_ptr<bodystream::FileSource> file);
   // GET of the object's media into the sink; the task ends when the body has.
   pplx::task<bodystream::ReplyHead> SendDownload(const std::string& target,
-                                          std::shared_ptr<bodystream::ReplySink> sink);
+                                                 std::shared_ptr<bodystream::ReplySink> sink);
   struct RewriteJob;
   void StartRewrite(bool currentIsDestination, std::u16string_view bucketName,
                     std::u16string_view objectName);

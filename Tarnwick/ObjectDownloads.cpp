@@ -55,7 +55,7 @@ pplx::task<bodystream::ReplyHead> Extension::SendDownload(
       Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));
   return client->request(request).then([sink](web::http::http_response response) {
     bodystream::ReplyHead result{response.status_code(), response.reason_phrase(),
-                          response.headers().content_type()};
+                                 response.headers().content_type()};
     const bool accepted = result.status == web::http::status_codes::OK;
     accepted ? sink->Accept() : sink->Reject();
     return response.content_ready().then([result, accepted](pplx::task<web::http::http_response> body) {

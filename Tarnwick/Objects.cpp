@@ -92,7 +92,7 @@ void Extension::Object_SelectByName(const char16_t* name) {
       Lock hold(dataLock_);
       selectedObject_ = std::move(found);
     }
-    host_.TriggerCondition(kOnObjectSelected);
+    Trigger(kOnObjectSelected);
     return;
   }
   {
@@ -138,7 +138,7 @@ void Extension::Objects_LoopByName(const char16_t* prefix) {
       selectedBucket_ = bucket;
       selectedObject_ = object;
     }
-    host_.TriggerCondition(kOnObjectLoop);
+    if (!Trigger(kOnObjectLoop)) return;  // destroyed by the event
   }
 }
 

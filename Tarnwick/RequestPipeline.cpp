@@ -28,7 +28,7 @@ constexpr std::size_t kWorkerStackBytes = 256 * 1024;
 http_client_config BaseConfig(const Settings& settings) {
   http_client_config config;
   config.set_timeout(std::chrono::duration_cast<std::chrono::microseconds>(settings.requestTimeout));
-  config.set_chunksize(0);
+  config.set_chunksize(1 << 20);  // large blocks: a transfer costs a continuation per block
   config.set_request_compressed_response(false);
   config.set_validate_certificates(true);
   config.set_max_redirects(10);

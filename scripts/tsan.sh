@@ -17,4 +17,5 @@ cmake -S . -B build-tsan -DTARNWICK_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelW
 cmake --build build-tsan -j"$(nproc)" --target extension_tests
 cd build-tsan
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_interceptors_accesses=1 suppressions=$PWD/../tests/tsan.supp" \
-  ctest --output-on-failure -j"$(nproc)" -R '^(Core|Login|Project|Pipeline|Bucket|Lifecycle)' --timeout 600
+  ctest --output-on-failure -j"$(nproc)" -R '^(Core|Login|Project|Pipeline|Bucket|Lifecycle|Object)' \
+    -E 'FilesBeyondTwoGibibytes' --timeout 600

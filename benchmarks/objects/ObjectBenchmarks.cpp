@@ -1,6 +1,6 @@
 // The extension's object transfers through the host simulator against a
 // tarnwick-storage process, beside curl doing the same on the same service:
-// A20 and A22 with a 1 GiB file, a 5 GiB sparse file up and down, and A27 on a
+// A20 and A22 with a 1 GiB file, a sparse file just under 4 GiB up and down, and A27 on a
 // bucket of 100,000 objects in pages of 1,000. The host process's peak memory
 // above its idle figure is reported with each transfer. Each runs once.
 #define _FILE_OFFSET_BITS 64
@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -29,7 +30,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::uint64_t kBigSize = 1ull << 30;
-constexpr std::uint64_t kHugeSize = 5ull << 30;
+// The largest the local service takes on i386: its HTTP server refuses
+// bodies beyond a 32-bit size_t.
+constexpr std::uint64_t kHugeSize = (4ull << 30) - (1ull << 20);
 constexpr int kListedObjects = 100000;
 constexpr char kEmail[] = "bench@bench.example";
 
@@ -78,7 +81,7 @@ struct Bench {
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
     for (std::uint64_t written = 0; written < kBigSize; written += block.size()) file.write(block.data(), block.size());
     std::ofstream huge(hugeFile, std::ios::binary);
-    for (const std::uint64_t at : {0ull, (4ull << 30) + 3, kHugeSize - 1024}) {
+    for (const std::uint64_t at : {0ull, (2ull << 30) + 3, kHugeSize - 1024}) {
       huge.seekp(static_cast<std::streamoff>(at));
       huge.write(block.data(), 1024);
     }
@@ -159,9 +162,17 @@ struct Bench {
   // Runs frames until the condition has run; false on an error.
   bool Await(int condition) {
     errors.clear();
-    const bool hit = instance->RunUntilTriggered(condition, 30min);
+    instance->ClearTriggered();
+    auto ran = [&] {
+      const auto& triggered = instance->Triggered();
+      return std::find(triggered.begin(), triggered.end(), condition) != triggered.end();
+    };
+    for (auto end = std::chrono::steady_clock::now() + 30min; !ran() && errors.empty();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      instance->RunUntilIdle(200ms, 20ms);
+    }
     Settle();
-    return hit && errors.empty();
+    return ran() && errors.empty();
   }
   std::string Curl(const std::string& arguments) const {
     return "curl -sS --fail --cacert " + caFile + " -H 'Authorization: Bearer " + token + "' " + arguments;
@@ -212,8 +223,16 @@ void Transfer(benchmark::State& state, const fs::path& file, const std::string& 
     }
     state.PauseTiming();
     state.counters["host_peak_above_idle_MiB"] = StatusMiB("VmHWM:") - idle;
-    if (!ok) state.SkipWithError(b.errors.empty() ? "no event" : b.errors[0].c_str());
-    if (ok && !up && verify && Md5(copy) != Md5(file)) state.SkipWithError("the download differs");
+    if (!ok) {
+      static std::string why;
+      why = b.errors.empty() ? "no event" : b.errors[0];
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    if (!up && verify && Md5(copy) != Md5(file)) {
+      state.SkipWithError("the download differs");
+      break;
+    }
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(file)) * state.iterations());
@@ -221,12 +240,13 @@ void Transfer(benchmark::State& state, const fs::path& file, const std::string& 
 
 void BM_A20_Upload_1GiB(benchmark::State& state) { Transfer(state, TheBench().bigFile, "big.bin", true, false); }
 void BM_A22_Download_1GiB(benchmark::State& state) { Transfer(state, TheBench().bigFile, "big.bin", false, true); }
-void BM_A20_Upload_5GiB_Sparse(benchmark::State& state) { Transfer(state, TheBench().hugeFile, "huge.bin", true, false); }
-void BM_A22_Download_5GiB_Sparse(benchmark::State& state) { Transfer(state, TheBench().hugeFile, "huge.bin", false, true); }
+void BM_A20_Upload_4GiB_Sparse(benchmark::State& state) { Transfer(state, TheBench().hugeFile, "huge.bin", true, false); }
+void BM_A22_Download_4GiB_Sparse(benchmark::State& state) { Transfer(state, TheBench().hugeFile, "huge.bin", false, true); }
 
 void BM_Curl_Upload_1GiB(benchmark::State& state) {
   Bench& b = TheBench();
-  const std::string command = b.Curl("-o /dev/null -H 'Content-Type: application/octet-stream' --data-binary @" +
+  // -T streams the file; --data-binary would read it into memory first.
+  const std::string command = b.Curl("-o /dev/null -X POST -H 'Content-Type: application/octet-stream' -T " +
                                      b.bigFile.string() + " '" + b.origin +
                                      "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=curl.bin'");
   for (auto _ : state)
@@ -303,8 +323,8 @@ BENCHMARK(BM_Curl_Upload_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_A20_Upload_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Curl_Download_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_A22_Download_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_A20_Upload_5GiB_Sparse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_A22_Download_5GiB_Sparse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_A20_Upload_4GiB_Sparse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_A22_Download_4GiB_Sparse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Curl_List_100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_A27_List_100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -339,3 +339,23 @@ TEST_F(ObjectTest, DeletesTheSelectedRecordOrSelectsItAgainWhenRefused) {
   EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"keep");
   EXPECT_EQ(Loop(instance).size(), 2u);
 }
+
+// The game may destroy the object from inside the events an action runs.
+TEST_F(ObjectTest, ADestroyInsideTheLoopOrTheSelectionEndsTheAction) {
+  const std::vector<std::pair<int, std::function<void(TestInstance&)>>> cases = {
+      {ace::OnObjectLoop, [](TestInstance& i) { i->Action(ace::Objects_LoopByName, {u""}); }},
+      {ace::OnObjectSelected, [](TestInstance& i) { i->Action(ace::Object_SelectByName, {u"one"}); }},
+  };
+  for (const auto& [condition, run] : cases) {
+    SCOPED_TRACE(condition);
+    TestInstance instance(Library());
+    Prepare(instance);
+    Upload(instance, u"one", u"1");
+    Upload(instance, u"two", u"2");
+    instance->On(condition, [&instance] { instance->DestroyAtOnce(); });
+    instance->ClearTriggered();
+    run(instance);
+    EXPECT_TRUE(instance->Destroyed());
+    EXPECT_EQ(instance->Triggered(), std::vector<int>{condition});
+  }
+}

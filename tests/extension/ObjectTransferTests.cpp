@@ -350,7 +350,7 @@ TEST_F(ObjectTransferTest, DestroyingTheInstanceStopsItsTransfers) {
 }
 
 TEST_F(ObjectTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
-  constexpr std::int64_t kSize = 2560ll << 20;  // 2.5 GiB, sparse but for a few marks
+  constexpr std::int64_t kSize = std::int64_t{2560} << 20;  // 2.5 GiB, sparse but for a few marks
   const auto source = directory_ / "large.bin";
   {
     std::ofstream out(source, std::ios::binary);
@@ -375,3 +375,4 @@ TEST_F(ObjectTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
   ASSERT_EQ(std::filesystem::file_size(copy), static_cast<std::uintmax_t>(kSize));
   EXPECT_TRUE(Md5OfFile(copy) == Md5OfFile(source));
 }
+
