@@ -209,6 +209,7 @@ TEST_F(ObjectTest, GuessesContentTypesFromTheWholePath) {
     service_->ClearRequests();
     const auto path = WriteFile(c.file, "content");
     instance->Action(ace::Object_CreateFromFile, {u"up", Widen(path.string()), u""});
+    if (!c.type.empty()) AwaitEvent(instance, ace::OnObjectUploaded);
     const auto errors = instance.TakeErrors();
     const auto uploads = RequestsTo("/upload/storage/v1/b/bucket-one/o");
     if (c.type.empty()) {

@@ -312,7 +312,7 @@ TEST_F(ObjectTransferTest, EveryFailureOfATransferIsOneErrorEvent) {
   EXPECT_FALSE(std::filesystem::exists(out));
   // The model's lock is free: a continuation can still publish.
   Upload(instance, u"after", u"a");
-  EXPECT_TRUE(instance->Condition(ace::Object_Exists, {u"after"}) || true);
+  EXPECT_TRUE(instance->Condition(ace::Object_Exists, {u"after"}));
 }
 
 TEST_F(ObjectTransferTest, DestroyingTheInstanceStopsItsTransfers) {
