@@ -330,8 +330,11 @@ TEST_F(ObjectTest, DeletesTheSelectedRecordOrSelectsItAgainWhenRefused) {
   EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");
   EXPECT_EQ(Loop(instance), (std::vector<std::u16string>{u"keep", u"stays"}));
 
-  service_->AddFault(Rule("DELETE", "/storage/v1/b/bucket-one/o/keep", Action::Reply, 403,
-                          R"({"error":{"code":403,"message":"kept"}})"));
+  // The refusal arrives slowly, after the game has selected another object.
+  auto refusal = Rule("DELETE", "/storage/v1/b/bucket-one/o/keep", Action::Drip, 403,
+                      R"({"error":{"code":403,"message":"kept"}})");
+  refusal.delay = std::chrono::milliseconds(10);
+  service_->AddFault(refusal);
   Select(instance, u"keep");
   instance->Action(ace::Object_DeleteCurrent);
   instance->Action(ace::Object_SelectByName, {u"stays"});
