@@ -115,6 +115,7 @@ TEST_F(EmbeddedDispatchTest, ExpressionResultKindsSetTheirFlags) {
 class DeclaredDispatchTest : public ::testing::Test {
  protected:
   void Load(const Json& root) {
+    instance_.reset();  // it refers to the copy it was made in
     copy_ = LoadWithDefinition(root);
     loadBoxes_ = Boxes(copy_.Lib());
     instance_ = std::make_unique<Instance>(copy_.Lib());
