@@ -336,8 +336,10 @@ std::vector<ObjectRow> Catalog::ListObjects(const ObjectQuery& q) {
       q.versions ? "(SELECT " + columns + " FROM objects WHERE bucket = ?1 UNION ALL SELECT " + columns +
                        " FROM versions WHERE bucket = ?1)"
                  : std::string("objects");
+  // "name >= after" keeps the search a range of the primary key; the row at `after`
+  // itself passes only at a later generation.
   std::string sql = "SELECT " + columns + " FROM " + source +
-                    " WHERE bucket = ?1 AND (name > ?2 OR (name = ?2 AND generation > ?3)) AND name >= ?4"
+                    " WHERE bucket = ?1 AND name >= ?2 AND NOT (name = ?2 AND generation <= ?3) AND name >= ?4"
                     " AND name >= ?5";
   if (!q.end.empty()) sql += " AND name < ?6";
   sql += q.versions ? " ORDER BY name, generation LIMIT ?7" : " ORDER BY name LIMIT ?7";

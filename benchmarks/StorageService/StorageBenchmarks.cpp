@@ -339,7 +339,9 @@ void BM_List100kObjects(benchmark::State& state) {
     for (;;) {
       auto reply = client->Get(("/storage/v1/b/list-bucket/o" + suffix).c_str(), s.Headers());
       if (!reply || reply->status != 200) {
-        state.SkipWithError("listing failed");
+        const std::string why = reply ? std::to_string(reply->status) + " " + reply->body.substr(0, 200)
+                                      : httplib::to_string(reply.error());
+        state.SkipWithError(("listing failed: " + why).c_str());
         break;
       }
       const json page = json::parse(reply->body);
