@@ -23,7 +23,13 @@ constexpr std::size_t kDefaultWorkerThreads = 64;
 // Each worker's stack. The deepest users are TLS handshakes and the JSON
 // parser, whose nesting the library caps at 128 levels; the default of 8 MiB
 // each would reserve half a gigabyte of the game's 32-bit address space.
+// The thread sanitizer keeps its per-thread state in static TLS, which the
+// system carves from the same allocation, so its build needs more.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStackBytes = 4 * 1024 * 1024;
+#else
 constexpr std::size_t kWorkerStackBytes = 256 * 1024;
+#endif
 
 http_client_config BaseConfig(const Settings& settings) {
   http_client_config config;
