@@ -16,6 +16,9 @@ cmake -S . -B build-tsan -DTARNWICK_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelW
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target extension_tests
 cd build-tsan
+# At most four tests at once: the tests give a request 2 seconds in all, and
+# more sanitized processes than that, on a busy machine, slow requests past it.
+jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_interceptors_accesses=1 suppressions=$PWD/../tests/tsan.supp" \
-  ctest --output-on-failure -j"$(nproc)" -R '^(Core|Login|Project|Pipeline|Bucket|Lifecycle|Object)' \
+  ctest --output-on-failure -j"$jobs" -R '^(Core|Login|Project|Pipeline|Bucket|Lifecycle|Object)' \
     -E 'FilesBeyondTwoGibibytes' --timeout 600
