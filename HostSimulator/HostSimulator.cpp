@@ -87,6 +87,11 @@ std::map<void*, std::shared_ptr<Library::Copy>>& Registry() {
   static auto* registry = new std::map<void*, std::shared_ptr<Library::Copy>>();  // copies live on
   return *registry;
 }
+// Every instance block made in this process (never destroyed either).
+std::vector<Instance::Block*>& KeptBlocks() {
+  static auto* blocks = new std::vector<Instance::Block*>();
+  return *blocks;
+}
 
 template <std::size_t N>
 void MK_STDCALL BoxHandler(const char16_t* title, const char16_t* text, int icon) {
@@ -432,8 +437,13 @@ Instance::Instance(Library& library, std::uint8_t checkboxBits) : library_(libra
   infos_ = library.InstanceInfos();
 
   // Blocks are never freed: a worker thread of the extension may still call
-  // RequestHandle through this RunObject after the instance is gone.
+  // RequestHandle through this RunObject after the instance is gone. They
+  // stay listed, so that a leak checker sees them kept, not lost.
   block_ = new Block();
+  {
+    std::lock_guard<std::mutex> hold(registryMutex);
+    KeptBlocks().push_back(block_);
+  }
   block_->hostThread = std::this_thread::get_id();
   block_->header.block = block_;
   Marrowkit::RunHeader& header = block_->header.header;
