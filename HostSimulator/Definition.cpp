@@ -1,5 +1,6 @@
 #include "Definition.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -25,6 +26,27 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 std::string TextOf(const Json& object, const char* key) {
   auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The deepest nesting of arrays and objects in a JSON text (brackets inside
+// strings do not count).
+std::size_t NestingDepth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 std::vector<AceDeclaration> ReadAces(const Json& language, const char* key, AceKind kind,
@@ -96,13 +118,11 @@ Definition Definition::Parse(std::string_view text, const std::string& source) {
   try {
     // The parser copies nested values recursively: a deeper text would end
     // the host by overflowing its stack.
-    constexpr int kMaxDepth = 512;
-    root = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t, Json&) {
-      if (depth > kMaxDepth) {
-        throw DefinitionError(source + ": nested deeper than " + std::to_string(kMaxDepth) + " levels");
-      }
-      return true;
-    });
+    constexpr std::size_t kMaxDepth = 512;
+    if (NestingDepth(text) > kMaxDepth) {
+      throw DefinitionError(source + ": nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    root = Json::parse(text.begin(), text.end());
   } catch (const DefinitionError&) {
     throw;
   } catch (const std::exception& e) {
