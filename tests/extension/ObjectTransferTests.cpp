@@ -125,7 +125,8 @@ TEST_F(ObjectTransferTest, PendingUploadsFallWhenUploadsEndEitherWay) {
   std::vector<std::u16string> uploaded;
   instance->On(ace::OnObjectUploaded, [&] { uploaded.push_back(instance->ExpressionText(ace::Object_Name)); });
   instance->Action(ace::Object_CreateFromText, {u"first", u"1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // refused before the others start
+  // Refused before the others start (a fixed pause was too short on a slow run).
+  ASSERT_TRUE(Eventually(instance, [&] { return instance->ExpressionInt(ace::Uploads_PendingCount) == 0; }));
   instance->Action(ace::Object_CreateFromText, {u"second", u"2"});
   instance->Action(ace::Object_CreateFromText, {u"third", u"3"});
   EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 2);
