@@ -110,8 +110,12 @@ struct HostileCase {
   const char* name;
   std::function<std::string()> text;
   std::int32_t initialize;  // what Initialize answers
-  // Substrings of the boxes Initialize shows, one per box, in order.
+  // Substrings of the boxes Initialize shows about the definition itself, one
+  // per box, in order.
   std::vector<std::string> boxes;
+  // Numbers left out because their declaration disagrees with their member:
+  // a substring of the box that names each.
+  std::vector<std::string> unbound = {};
 };
 
 void PrintTo(const HostileCase& c, std::ostream* out) { *out << c.name; }
@@ -134,6 +138,12 @@ TEST_P(HostileDefinitionTest, LoadsOrIsRefusedAndEveryNumberIsSafeToCall) {
   for (std::size_t i = 0; i < boxes.size() && i < c.boxes.size(); ++i) {
     EXPECT_NE((boxes[i].title + " " + boxes[i].text).find(c.boxes[i]), std::string::npos)
         << boxes[i];
+  }
+  for (const std::string& number : c.unbound) {
+    bool named = false;
+    for (const Box& box : Boxes(copy.Lib()))
+      named = named || (box.title == kBindBoxTitle && box.text.find(number) != std::string::npos);
+    EXPECT_TRUE(named) << number << " is not named as left out";
   }
   if (c.initialize != 0) return;
 
@@ -163,12 +173,77 @@ TEST_P(HostileDefinitionTest, LoadsOrIsRefusedAndEveryNumberIsSafeToCall) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostileDefinitionTest,
     ::testing::Values(
+        // Declarations that disagree with the members: the number is left out
+        // (named in a box of its own), so the member never reads a word of
+        // another kind.
+        HostileCase{"TextDeclaredInteger",
+                    [] {
+                      return Catalogue([](Json& r) { Ace(r, "Actions", 25)["Parameters"][0][0] = "Integer"; });
+                    },
+                    0, {}, {"Action 25 (Account_ServiceLogin)"}},
+        HostileCase{"TextDeclaredFloat",
+                    [] {
+                      return Catalogue([](Json& r) { Ace(r, "Actions", 25)["Parameters"][1][0] = "Float"; });
+                    },
+                    0, {}, {"Action 25 (Account_ServiceLogin)"}},
+        HostileCase{"TextDeclaredObject",
+                    [] {
+                      return Catalogue([](Json& r) { Ace(r, "Actions", 4)["Parameters"][0][0] = "Object"; });
+                    },
+                    0, {}, {"Action 4 (Project_SelectByName)"}},
+        HostileCase{"TextDeclaredUnknown",
+                    [] {
+                      return Catalogue([](Json& r) { Ace(r, "Conditions", 7)["Parameters"][0][0] = "Pointer"; });
+                    },
+                    0, {"Error reading Parameter type \"Pointer\""}, {"Condition 7 ("}},
+        HostileCase{"ExpressionTextDeclaredInteger",
+                    [] {
+                      return Catalogue([](Json& r) {
+                        for (Json& e : r["UK English"]["Expressions"])
+                          for (Json& p : e["Parameters"]) p[0] = "Integer";
+                      });
+                    },
+                    0, {}, {"Expression 21 (Object_Metadata)"}},
+        HostileCase{"TextResultDeclaredInteger",
+                    [] { return Catalogue([](Json& r) { Ace(r, "Expressions", 0)["Returns"] = "Integer"; }); },
+                    0, {}, {"Expression 0 (Error_Text)"}},
+        HostileCase{"IntegerResultDeclaredText",
+                    [] { return Catalogue([](Json& r) { Ace(r, "Expressions", 3)["Returns"] = "Text"; }); },
+                    0, {}, {"Expression 3 (Projects_Count)"}},
+        HostileCase{"TypeNameNotAText",
+                    [] {
+                      return Catalogue([](Json& r) { Ace(r, "Actions", 2)["Parameters"][0] = Json::array({7}); });
+                    },
+                    0, {"Error reading Parameter type \"\""}, {"Action 2 ("}},
+        HostileCase{"MissingParameters",
+                    [] { return Catalogue([](Json& r) { Ace(r, "Actions", 25)["Parameters"] = Json::array(); }); },
+                    0, {}, {"Action 25 (Account_ServiceLogin)"}},
+        HostileCase{"ParametersNotAnArray",
+                    [] { return Catalogue([](Json& r) { Ace(r, "Actions", 0)["Parameters"] = "Text"; }); },
+                    0, {}, {"Action 0 (Account_UserLogin)"}},
+        HostileCase{"ExtraParameters",
+                    [] {
+                      return Catalogue([](Json& r) {
+                        Ace(r, "Actions", 1)["Parameters"] = Json::array({{"Text"}, {"Integer"}, {"File"}});
+                      });
+                    },
+                    0, {}, {"Action 1 (Projects_Refresh)"}},
+        HostileCase{"DeeplyNestedParameterType",
+                    [] { return Replaced("[\"Text\",\"User name\"", "[" + Nested(200000) + ",\"User name\""); },
+                    0, {"Error reading Parameter type \"\""}, {"Action 0 (Account_UserLogin)"}},
+        HostileCase{"InvalidUtf8InAParameterType",
+                    [] { return Replaced("[\"Text\",\"User name\"", "[\"Te\xC3\x28xt\",\"User name\""); },
+                    0, {"Error reading Parameter type"}, {"Action 0 (Account_UserLogin)"}},
+        HostileCase{"InvalidUtf8InAResultKind",
+                    [] { return Replaced("\"Returns\":\"Text\"", "\"Returns\":\"\xF0\x28\x8C\xBC\xFF\""); },
+                    0, {"which is unrecognised"}, {"Expression 0 (Error_Text)"}},
         // Faulty elements and counts.
         HostileCase{"SeventeenParametersShiftTheRecords",
                     [] {
                       return Catalogue([](Json& r) { Ace(r, "Actions", 0)["Parameters"] = Repeated({"Text"}, 17); });
                     },
-                    0, {"Too many parameters in action."}},
+                    0, {"Too many parameters in action."},
+                    {"Action 0 (Account_UserLogin)", "Action 1 (Projects_Refresh)"}},
         HostileCase{"ElementNotAnObjectShiftsTheRecords",
                     [] { return Catalogue([](Json& r) { Ace(r, "Expressions", 1) = 5; }); },
                     0, {"Invalid JSON reference, expected object."}},
