@@ -12,7 +12,8 @@ namespace storage {
 namespace {
 
 constexpr std::size_t kLoggedBodyLimit = 64 * 1024;
-constexpr std::size_t kLoggedRequests = 10000;  // the newest ones
+constexpr std::size_t kLoggedRequests = 10000;  // the newest ones, within kLoggedBytes
+constexpr std::size_t kLoggedBytes = 16 * 1024 * 1024;
 constexpr std::size_t kDrainLimit = 16 * 1024 * 1024;
 
 // Set when a request was answered by the router, so that the error hook leaves its reply
@@ -127,9 +128,8 @@ void LocalStorageService::Impl::Start() {
   if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
     std::signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the process
   const auto [certificate, key] = EnsureServerCertificate(options.certificate);
-  auto made = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+  auto made = std::make_unique<TlsServer>(certificate.string(), key.string());
   if (!made->is_valid()) throw std::runtime_error("the server certificate could not be loaded");
-  made->new_task_queue = [] { return new httplib::ThreadPool(64); };
   made->set_keep_alive_max_count(1000);
   made->set_keep_alive_timeout(static_cast<time_t>(options.keepAlive.count()));
   made->set_read_timeout(30);
@@ -152,6 +152,12 @@ void LocalStorageService::Impl::Start() {
       tAnswered = false;
       return httplib::Server::HandlerResponse::Unhandled;
     }
+    if (const HeaderProblem& problem = CurrentHeaderProblem(); problem.status != 0) {
+      res.status = problem.status;
+      res.set_header("Connection", "close");
+      res.set_content(JsonText(ErrorBody(res.status, "invalid", problem.message)), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     const std::string message = res.status == 414   ? "The request target is too long."
                                 : res.status == 413 ? "The request body is too large."
                                 : res.status == 404 ? "Not Found"
@@ -166,6 +172,7 @@ void LocalStorageService::Impl::Start() {
   if (bound <= 0)
     throw std::runtime_error("cannot listen on " + options.bindAddress + ":" +
                              std::to_string(options.port));
+  made->DeepenBacklog();
   {
     std::lock_guard<std::mutex> lock(stopMutex);
     stopping = false;
@@ -256,8 +263,19 @@ void LocalStorageService::Impl::Handle(const httplib::Request& req, httplib::Res
     for (const auto& [key, value] : req.headers) c.record->headers.emplace_back(key, value);
     {
       std::lock_guard<std::mutex> lock(logMutex);
-      log.push_back(c.record);
-      if (log.size() > kLoggedRequests) log.pop_front();
+      // Each record is charged what it may grow to, so that its body needs no accounting.
+      const std::string length = req.get_header_value("Content-Length");
+      const std::size_t body = length.empty() ? (HasBody(req) ? kLoggedBodyLimit : 0)
+                                              : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                    std::strtoull(length.c_str(), nullptr, 10), kLoggedBodyLimit));
+      std::size_t size = body + req.method.size() + req.target.size();
+      for (const auto& [key, value] : req.headers) size += key.size() + value.size();
+      log.push_back({c.record, size});
+      logBytes += size;
+      while (log.size() > kLoggedRequests || (logBytes > kLoggedBytes && log.size() > 1)) {
+        logBytes -= log.front().second;
+        log.pop_front();
+      }
     }
     Serve(c);
   } catch (const std::exception& error) {
@@ -290,6 +308,10 @@ std::optional<FaultRule> LocalStorageService::Impl::TakeFault(const std::string&
 }
 
 void LocalStorageService::Impl::Serve(Call& c) {
+  if (const HeaderProblem& problem = CurrentHeaderProblem(); problem.status != 0) {
+    c.res.set_header("Connection", "close");
+    return SendError(c, problem.status, "invalid", problem.message);
+  }
   if (const std::string problem = FramingProblem(c.req); !problem.empty()) {
     // The body's end is unknown (or the request is the stuff of smuggling): answer and close.
     c.res.set_header("Connection", "close");

@@ -48,13 +48,14 @@ std::vector<RecordedRequest> LocalStorageService::Requests() const {
   std::lock_guard<std::mutex> lock(impl_->logMutex);
   std::vector<RecordedRequest> copies;
   copies.reserve(impl_->log.size());
-  for (const auto& record : impl_->log) copies.push_back(*record);
+  for (const auto& [record, size] : impl_->log) copies.push_back(*record);
   return copies;
 }
 
 void LocalStorageService::ClearRequests() {
   std::lock_guard<std::mutex> lock(impl_->logMutex);
   impl_->log.clear();
+  impl_->logBytes = 0;
 }
 
 void LocalStorageService::AddFault(FaultRule rule) {

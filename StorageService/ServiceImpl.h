@@ -32,6 +32,7 @@
 #include "Internal.h"
 #include "LocalStorageService.h"
 #include "ObjectFields.h"
+#include "TlsServer.h"
 
 namespace storage {
 
@@ -222,7 +223,7 @@ struct LocalStorageService::Impl {
   ServiceOptions options;
   fs::path objects;
   std::unique_ptr<detail::Catalog> catalog;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<TlsServer> server;
   std::thread thread;
   int port = 0;
   std::atomic<int> pageSize{1000};
@@ -230,7 +231,8 @@ struct LocalStorageService::Impl {
   std::atomic<std::int64_t> lastGeneration{0};
 
   mutable std::mutex logMutex;
-  std::deque<std::shared_ptr<RecordedRequest>> log;
+  std::deque<std::pair<std::shared_ptr<RecordedRequest>, std::size_t>> log;  // with the bytes it may hold
+  std::size_t logBytes = 0;
   std::mutex faultMutex;
   std::vector<FaultRule> faults;
   std::uint64_t faultsApplied = 0;  // guarded by faultMutex

@@ -13,6 +13,7 @@
 #include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -629,6 +630,7 @@ TEST_F(StorageServiceTest, BadInputGetsAnErrorObjectAndHarmsNothing) {
       {"missing project", "GET", "/storage/v1/b", "", 400},
       {"other upload type", "POST", "/upload/storage/v1/b/sturdy-bucket/o?uploadType=chunky&name=x", "x", 400},
       {"target too long", "GET", "/storage/v1/b/" + std::string(9000, 'b'), "", 414},
+      {"long target within the limit", "GET", "/storage/v1/b/" + std::string(8100, 'b'), "", 404},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -818,6 +820,9 @@ TEST_F(StorageServiceTest, AmbiguousFramingIsRefused) {
       {"length and chunked", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"},
       {"NUL in a header", "Content-Length: 3\r\nX-Note: a" + std::string(1, '\0') + "b\r\n"},
       {"negative length", "Content-Length: -3\r\n"},
+      {"line without a colon", "Content-Length: 3\r\nX-Note value\r\n"},
+      {"bare line feed", "Content-Length: 3\nX-Note: a\r\n"},
+      {"folded line", "Content-Length: 3\r\nX-Note: a\r\n b\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1262,4 +1267,82 @@ TEST_F(StorageServiceTest, BucketBodiesStoreWritableMembersAndIgnoreTheRest) {
     SCOPED_TRACE(wrong);
     ExpectErrorObject(Call("PATCH", "/storage/v1/b/settings-bucket", token, wrong), 400);
   }
+TEST_F(StorageServiceTest, EveryConnectionSendsWithoutDelay) {
+  auto client = Client();
+  client->set_keep_alive(true);
+  ASSERT_TRUE(client->Get("/registry/v2/projects"));
+  // The service runs in this process: its accepted sockets are among our descriptors.
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != service_->Port() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+      continue;
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, 1);
+}
+
+TEST_F(StorageServiceTest, LargeHeadersAreRefusedAndTheLogStaysBounded) {
+  const std::string token = LogIn();
+  httplib::Headers large{{"Authorization", "Bearer " + token}};
+  for (int i = 0; i < 40; ++i) large.emplace("X-Padding-" + std::to_string(i), std::string(4000, 'p'));
+  auto refused = Client()->Get("/registry/v2/projects", large);
+  ExpectErrorObject(refused, 431);
+
+  MakeBucket(token, "log-bucket");
+  auto client = Client();
+  client->set_keep_alive(true);
+  const std::string body(100 * 1024, 'b');
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(client->Post(("/upload/storage/v1/b/log-bucket/o?uploadType=media&name=o" + std::to_string(i)).c_str(),
+                           {{"Authorization", "Bearer " + token}}, body, "application/octet-stream")->status,
+              200);
+  const auto log = service_->Requests();
+  std::size_t bytes = 0;
+  for (const auto& record : log) {
+    bytes += record.body.size() + record.target.size();
+    for (const auto& [key, value] : record.headers) bytes += key.size() + value.size();
+  }
+  EXPECT_LE(bytes, 16u * 1024 * 1024);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().target, "/upload/storage/v1/b/log-bucket/o?uploadType=media&name=o299");
+  EXPECT_EQ(log.back().body.size(), 64u * 1024);
+}
+
+TEST_F(StorageServiceTest, IdleConnectionsStarveNoOneAndAreDropped) {
+  const std::string token = LogIn();
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(service_->Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(200ms);  // let the service take them all
+  // A working client is served at once; it gives up long before the 30-second read time-out.
+  auto client = Client();
+  client->set_connection_timeout(8, 0);
+  client->set_read_timeout(8, 0);
+  auto reply = client->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  // A connection that never starts TLS is dropped within a few seconds.
+  timeval timeout{20, 0};
+  ::setsockopt(idle.front(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char byte;
+  const ssize_t got = ::recv(idle.front(), &byte, 1, 0);
+  const int error = errno;
+  EXPECT_TRUE(got == 0 || (got < 0 && error != EAGAIN)) << got << " " << error;
+  for (int fd : idle) ::close(fd);
 }
