@@ -2,6 +2,9 @@
 // log and the fault rules, reading bodies and sending replies.
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 
@@ -59,11 +62,6 @@ LocalStorageService::Impl::Impl(ServiceOptions o) : options(std::move(o)) {
   options.dataDirectory = fs::canonical(options.dataDirectory);
   objects = options.dataDirectory / "objects";
   fs::create_directories(objects);
-  for (const auto& entry : fs::directory_iterator(objects))
-    if (entry.path().filename().string().rfind("tmp-", 0) == 0) {
-      std::error_code ignored;
-      fs::remove(entry.path(), ignored);
-    }
   catalog = std::make_unique<detail::Catalog>(options.dataDirectory / "storage.db");
   tokens = std::make_unique<detail::AccessTokens>(options.dataDirectory);
   EnsureAuthority("ca", "Tarnwick local storage CA", 0);
@@ -122,8 +120,37 @@ std::pair<fs::path, fs::path> LocalStorageService::Impl::EnsureServerCertificate
 
 // --- lifecycle ---
 
+// Every running service holds a shared lock on the data directory's lock file. The one
+// that finds no other running sweeps the temporary files that crashed or killed services
+// left; commands that only add accounts or projects never sweep, since a running service
+// may be writing those files.
+void LocalStorageService::Impl::ClaimDataDirectory() {
+  if (folderLock >= 0) return;
+  folderLock = ::open((options.dataDirectory / "service.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (folderLock < 0) throw std::runtime_error("cannot open the data directory's lock file");
+  if (::flock(folderLock, LOCK_EX | LOCK_NB) == 0) {
+    std::lock_guard<std::mutex> lock(rewriteMutex);
+    for (const auto& entry : fs::directory_iterator(objects)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("tmp-", 0) != 0) continue;
+      bool ours = false;  // a rewrite of this service, stopped and started again
+      for (const auto& [token, rewrite] : rewrites) ours |= name == "tmp-" + rewrite->outputFile;
+      std::error_code ignored;
+      if (!ours) fs::remove(entry.path(), ignored);
+    }
+  }
+  ::flock(folderLock, LOCK_SH);
+}
+
+void LocalStorageService::Impl::ReleaseDataDirectory() {
+  if (folderLock < 0) return;
+  ::close(folderLock);
+  folderLock = -1;
+}
+
 void LocalStorageService::Impl::Start() {
   if (server) return;
+  ClaimDataDirectory();
   struct sigaction current {};
   if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
     std::signal(SIGPIPE, SIG_IGN);  // a client that goes away must not end the process
@@ -169,9 +196,11 @@ void LocalStorageService::Impl::Start() {
   const int bound = options.port == 0
                         ? made->bind_to_any_port(options.bindAddress)
                         : (made->bind_to_port(options.bindAddress, options.port) ? options.port : -1);
-  if (bound <= 0)
+  if (bound <= 0) {
+    ReleaseDataDirectory();
     throw std::runtime_error("cannot listen on " + options.bindAddress + ":" +
                              std::to_string(options.port));
+  }
   made->DeepenBacklog();
   {
     std::lock_guard<std::mutex> lock(stopMutex);
@@ -179,7 +208,13 @@ void LocalStorageService::Impl::Start() {
   }
   port = bound;
   server = std::move(made);
-  thread = std::thread([this] { server->listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread = std::thread([running = server.get(), ended] {
+    running->listen_after_bind();
+    *ended = true;
+  });
+  // The library ignores a stop that comes before its accept loop runs: wait for the loop.
+  while (!server->is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void LocalStorageService::Impl::Stop() {
@@ -192,6 +227,7 @@ void LocalStorageService::Impl::Stop() {
   server->stop();
   if (thread.joinable()) thread.join();
   server.reset();
+  ReleaseDataDirectory();
 }
 
 // Waits, or less when the service stops meanwhile.
@@ -343,7 +379,7 @@ void LocalStorageService::Impl::Serve(Call& c) {
   if (fault && fault->action == Action::Delay) Wait(fault->delay);
   if (replaces && fault->action == Action::Drip) return Drip(c, *fault);
   if (replaces) {
-    c.shape = fault->action == Action::Reply      ? Shape::Whole
+    c.shape = fault->action == Action::Reply ? Shape::Whole
               : fault->action == Action::Truncate ? Shape::Truncate
                                                   : Shape::CloseMidBody;
     SendBytes(c, fault->status, fault->body, fault->contentType);

@@ -4,7 +4,36 @@
 
 namespace storage {
 
-// --- objects ---
+namespace {
+
+constexpr std::size_t kMaxRewrites = 256;  // in progress at once
+constexpr auto kRewriteLifetime = std::chrono::hours(1);  // untouched
+
+}  // namespace
+
+void LocalStorageService::Impl::ExpireRewrites() {
+  const auto now = std::chrono::steady_clock::now();
+  // False when the rewrite is in the middle of a call, which is left to finish.
+  auto drop = [&](std::map<std::string, std::shared_ptr<Rewrite>>::iterator it) {
+    std::unique_lock<std::mutex> busy(it->second->mutex, std::try_to_lock);
+    if (!busy.owns_lock()) return false;
+    RemoveFile("tmp-" + it->second->outputFile);
+    busy.unlock();
+    rewrites.erase(it);
+    return true;
+  };
+  for (auto it = rewrites.begin(); it != rewrites.end();) {
+    const auto next = std::next(it);
+    if (now - it->second->touched > kRewriteLifetime) drop(it);
+    it = next;
+  }
+  while (rewrites.size() >= kMaxRewrites) {
+    auto oldest = rewrites.begin();
+    for (auto it = rewrites.begin(); it != rewrites.end(); ++it)
+      if (it->second->touched < oldest->second->touched) oldest = it;
+    if (!drop(oldest)) break;  // busy: the bound is passed for a moment
+  }
+}
 
 void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& sourceBucket, const std::string& sourceName,
                    const std::string& destinationBucket, const std::string& destinationName, bool copy) {
@@ -51,24 +80,39 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
     if (!source) NotFound("No such object: " + sourceBucket + "/" + sourceName);
     Preconditions::FromQuery(c.query, "ifSource").Check(&*source);
     rewrite->source = std::move(*source);
-    rewrite->input = detail::File::OpenRead(objects / rewrite->source.file);
     rewrite->outputFile = detail::RandomToken(18);
-    rewrite->output = detail::File::Create(objects / ("tmp-" + rewrite->outputFile));
+    detail::File::Create(objects / ("tmp-" + rewrite->outputFile));
     rewrite->overrides = std::move(overrides);
     token = detail::RandomToken(24);
   }
 
   std::lock_guard<std::mutex> hold(rewrite->mutex);
   rewrite->touched = std::chrono::steady_clock::now();
+  const fs::path temporary = objects / ("tmp-" + rewrite->outputFile);
+  detail::File input, output;
+  try {
+    // The source's file goes when its generation is replaced or deleted meanwhile.
+    if (!catalog->ObjectVersion(sourceBucket, sourceName, rewrite->source.generation))
+      throw std::runtime_error("changed");
+    input = detail::File::OpenRead(objects / rewrite->source.file);
+    output = detail::File::OpenAppend(temporary);
+  } catch (const std::runtime_error&) {
+    {
+      std::lock_guard<std::mutex> lock(rewriteMutex);
+      rewrites.erase(token);
+    }
+    RemoveFile(temporary.filename().string());
+    throw ApiError(412, "conditionNotMet", "The source object changed during the rewrite.");
+  }
   const std::uint64_t total = static_cast<std::uint64_t>(rewrite->source.size);
   std::uint64_t allowed = budget;
   std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, std::max<std::uint64_t>(1, total))));
   while (rewrite->copied < total && allowed > 0) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>({buffer.size(), allowed, total - rewrite->copied}));
-    const long long count = rewrite->input.ReadAt(rewrite->copied, buffer.data(), want);
+    const long long count = input.ReadAt(rewrite->copied, buffer.data(), want);
     if (count <= 0) throw std::runtime_error("reading the source object failed");
-    rewrite->output.WriteAll(buffer.data(), static_cast<std::size_t>(count));
+    output.WriteAll(buffer.data(), static_cast<std::size_t>(count));
     rewrite->copied += static_cast<std::uint64_t>(count);
     allowed -= static_cast<std::uint64_t>(count);
   }
@@ -78,9 +122,7 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
   if (rewrite->copied < total) {
     {
       std::lock_guard<std::mutex> lock(rewriteMutex);
-      const auto now = std::chrono::steady_clock::now();
-      for (auto it = rewrites.begin(); it != rewrites.end();)
-        it = now - it->second->touched > std::chrono::hours(1) ? rewrites.erase(it) : std::next(it);
+      if (rewrites.count(token) == 0) ExpireRewrites();
       rewrites[token] = rewrite;
     }
     out["done"] = false;
@@ -91,8 +133,8 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
     std::lock_guard<std::mutex> lock(rewriteMutex);
     rewrites.erase(token);
   }
-  rewrite->output.Close();
-  rewrite->input.Close();
+  output.Close();
+  input.Close();
   detail::ObjectRow row = rewrite->source;
   row.bucket = destinationBucket;
   row.name = destinationName;

@@ -72,12 +72,12 @@ struct Session {
   bool readOnly = false;
 };
 
-// One rewrite that needs more than one call.
+// One rewrite that needs more than one call. No file stays open between calls: an
+// abandoned rewrite costs only its temporary file until it expires or is pushed out.
 struct Rewrite {
   std::mutex mutex;
   std::string sourceBucket, sourceName, destinationBucket, destinationName;
   detail::ObjectRow source;
-  detail::File input, output;
   std::string outputFile;
   std::uint64_t copied = 0;
   json overrides;
@@ -143,6 +143,8 @@ struct LocalStorageService::Impl {
   detail::KeyAndCertificate EnsureAuthority(const std::string& name, const std::string& commonName,
                                             std::size_t slot);
   std::pair<fs::path, fs::path> EnsureServerCertificate(CertificateKind kind);
+  void ClaimDataDirectory();
+  void ReleaseDataDirectory();
   void Start();
   void Stop();
   void Wait(std::chrono::milliseconds duration);
@@ -215,6 +217,9 @@ struct LocalStorageService::Impl {
   void MultipartUpload(Call& c, const std::string& bucket);
   void StartResumable(Call& c, const std::string& bucket);
   void ResumableChunk(Call& c, const std::string& bucket);
+  // Drops rewrites untouched past their lifetime, and the least recently touched ones
+  // beyond the bound, with their temporary files; rewriteMutex held.
+  void ExpireRewrites();
   void RewriteObject(Call& c, const std::string& sourceBucket, const std::string& sourceName,
                      const std::string& destinationBucket, const std::string& destinationName, bool copy);
   void ComposeObject(Call& c, const std::string& bucket, const std::string& name);  // ComposeRoute.cpp
@@ -241,6 +246,7 @@ struct LocalStorageService::Impl {
   std::map<std::string, std::shared_ptr<ResumableUpload>> uploadSessions;
   std::mutex rewriteMutex;
   std::map<std::string, std::shared_ptr<Rewrite>> rewrites;
+  int folderLock = -1;  // the data directory's lock file while serving  // a generation is allocated and its row filed in one step
   std::mutex bucketEditMutex;
   std::mutex objectEditMutex;
   std::mutex stopMutex;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -152,22 +153,21 @@ class TlsStream : public httplib::Stream {
   HeaderScanner scanner_;
 };
 
-// Threads made as connections need them, up to a bound, with stacks of a set size (a
-// fixed pool of default threads would either be small or reserve gigabytes of a 32-bit
-// address space).
+// A core of threads, and more made as connections need them up to a bound, with stacks
+// of a set size (a fixed pool of default threads would either be small or reserve
+// gigabytes of a 32-bit address space). Threads beyond the core end after a while idle.
 class WorkerPool : public httplib::TaskQueue {
  public:
+  WorkerPool() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < kCoreWorkers; ++i) Spawn();
+  }
+
   void enqueue(std::function<void()> job) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    JoinFinished();
     jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
-      pthread_attr_t attributes;
-      pthread_attr_init(&attributes);
-      pthread_attr_setstacksize(&attributes, kWorkerStack);
-      pthread_t thread;
-      if (pthread_create(&thread, &attributes, &WorkerPool::Run, this) == 0) threads_.push_back(thread);
-      pthread_attr_destroy(&attributes);
-    }
+    if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) Spawn();
     wake_.notify_one();
   }
 
@@ -177,12 +177,30 @@ class WorkerPool : public httplib::TaskQueue {
       std::lock_guard<std::mutex> lock(mutex_);
       stopping_ = true;
       threads.swap(threads_);
+      threads.insert(threads.end(), finished_.begin(), finished_.end());
+      finished_.clear();
     }
     wake_.notify_all();
     for (pthread_t thread : threads) pthread_join(thread, nullptr);
   }
 
  private:
+  static constexpr std::size_t kCoreWorkers = 16;
+  static constexpr auto kIdleTime = std::chrono::seconds(2);
+
+  void Spawn() {  // mutex_ held
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWorkerStack);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, &WorkerPool::Run, this) == 0) threads_.push_back(thread);
+    pthread_attr_destroy(&attributes);
+  }
+  // Threads that ended have left the pool; joining them here takes no time.
+  void JoinFinished() {  // mutex_ held
+    for (pthread_t thread : finished_) pthread_join(thread, nullptr);
+    finished_.clear();
+  }
   static void* Run(void* self) {
     static_cast<WorkerPool*>(self)->Work();
     return nullptr;
@@ -191,9 +209,21 @@ class WorkerPool : public httplib::TaskQueue {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      const bool woken = wake_.wait_for(lock, kIdleTime, [this] { return stopping_ || !jobs_.empty(); });
       --idle_;
-      if (jobs_.empty()) return;  // stopping, and nothing left
+      if (!woken && threads_.size() > kCoreWorkers) {
+        const auto self = std::find_if(threads_.begin(), threads_.end(),
+                                       [](pthread_t thread) { return pthread_equal(thread, pthread_self()); });
+        if (self != threads_.end()) {
+          threads_.erase(self);
+          finished_.push_back(pthread_self());
+          return;
+        }
+      }
+      if (jobs_.empty()) {
+        if (stopping_) return;
+        continue;
+      }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -205,7 +235,7 @@ class WorkerPool : public httplib::TaskQueue {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<pthread_t> threads_;
+  std::vector<pthread_t> threads_, finished_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
 };

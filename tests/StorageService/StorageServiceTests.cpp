@@ -1267,6 +1267,8 @@ TEST_F(StorageServiceTest, BucketBodiesStoreWritableMembersAndIgnoreTheRest) {
     SCOPED_TRACE(wrong);
     ExpectErrorObject(Call("PATCH", "/storage/v1/b/settings-bucket", token, wrong), 400);
   }
+}
+
 TEST_F(StorageServiceTest, EveryConnectionSendsWithoutDelay) {
   auto client = Client();
   client->set_keep_alive(true);
@@ -1345,4 +1347,99 @@ TEST_F(StorageServiceTest, IdleConnectionsStarveNoOneAndAreDropped) {
   const int error = errno;
   EXPECT_TRUE(got == 0 || (got < 0 && error != EAGAIN)) << got << " " << error;
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(StorageServiceTest, TemporaryFilesOfRunningServicesAreNeverSwept) {
+  const std::string token = LogIn();
+  MakeBucket(token, "sweep-bucket");
+  const std::string bytes = "abcdefghijklmnopqrstuvwxy";
+  Upload(token, "sweep-bucket", "src", bytes);
+  service_->SetRewriteBytesPerCall(10);
+  const std::string target = "/storage/v1/b/sweep-bucket/o/src/rewriteTo/b/sweep-bucket/o/copy";
+  json reply = CallJson("POST", target, token, "{}");
+  ASSERT_EQ(reply["done"], false);
+
+  // The command line and a second service on the same data directory leave it alone.
+  const std::string data = (directory_ / "data").string();
+  ASSERT_EQ(std::system((std::string(TARNWICK_STORAGE_PROGRAM) + " add-project --data " + data +
+                         " --id swept-5 --number 1005 --name Swept > /dev/null").c_str()),
+            0);
+  storage::ServiceOptions options;
+  options.dataDirectory = directory_ / "data";
+  storage::LocalStorageService second(options);
+  second.Start();
+  while (reply["done"] == false)
+    reply = CallJson("POST", target + "?rewriteToken=" + reply["rewriteToken"].get<std::string>(), token);
+  EXPECT_EQ(Call("GET", "/storage/v1/b/sweep-bucket/o/copy?alt=media", token)->body, bytes);
+  second.Stop();
+
+  // What a service that is gone left behind is swept when one starts alone.
+  const auto leftover = directory_ / "data" / "objects" / "tmp-left-by-a-crash";
+  std::ofstream(leftover) << "x";
+  Start();
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
+TEST_F(StorageServiceTest, TheLiveObjectHasTheNewestAcknowledgedGeneration) {
+  const std::string token = LogIn();
+  MakeBucket(token, "race-bucket");
+  const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+  std::vector<std::unique_ptr<httplib::SSLClient>> clients;
+  for (int w = 0; w < 8; ++w) {
+    clients.push_back(Client());
+    clients.back()->set_keep_alive(true);
+    ASSERT_TRUE(clients.back()->Get("/registry/v2/projects", bearer));  // connected before the race
+  }
+  int wrong = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<long long> acknowledged(8, 0);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 8; ++w)
+      writers.emplace_back([&, w] {
+        const std::string body(64 * 1024 + w, 'w');
+        ++ready;
+        while (ready < 8) std::this_thread::yield();
+        auto reply = clients[static_cast<std::size_t>(w)]->Post(
+            "/upload/storage/v1/b/race-bucket/o?uploadType=media&name=same", bearer, body, "application/octet-stream");
+        if (reply && reply->status == 200)
+          acknowledged[static_cast<std::size_t>(w)] = std::stoll(json::parse(reply->body)["generation"].get<std::string>());
+      });
+    for (auto& writer : writers) writer.join();
+    const long long newest = *std::max_element(acknowledged.begin(), acknowledged.end());
+    const json live = CallJson("GET", "/storage/v1/b/race-bucket/o/same", token);
+    if (std::stoll(live["generation"].get<std::string>()) != newest) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(StorageServiceTest, AbandonedRewritesHoldNoFilesAndAreBounded) {
+  const std::string token = LogIn();
+  MakeBucket(token, "abandon-bucket");
+  Upload(token, "abandon-bucket", "src", std::string(100, 's'));
+  service_->SetRewriteBytesPerCall(10);
+  auto openFiles = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = openFiles();
+  auto client = Client();
+  client->set_keep_alive(true);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 300; ++i) {
+    auto reply = client->Post(("/storage/v1/b/abandon-bucket/o/src/rewriteTo/b/abandon-bucket/o/c" + std::to_string(i)).c_str(),
+                              {{"Authorization", "Bearer " + token}}, "{}", "application/json");
+    ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    tokens.push_back(json::parse(reply->body)["rewriteToken"]);
+  }
+  EXPECT_LT(openFiles() - before, 20);
+  int temporary = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ / "data" / "objects"))
+    temporary += entry.path().filename().string().rfind("tmp-", 0) == 0;
+  EXPECT_LE(temporary, 256);
+  // The oldest were pushed out; the newest still finishes.
+  ExpectErrorObject(Call("POST", "/storage/v1/b/abandon-bucket/o/src/rewriteTo/b/abandon-bucket/o/c0?rewriteToken=" + tokens[0], token), 400);
+  service_->SetRewriteBytesPerCall(0);
+  const json done = CallJson("POST", "/storage/v1/b/abandon-bucket/o/src/rewriteTo/b/abandon-bucket/o/c299?rewriteToken=" + tokens[299], token);
+  EXPECT_EQ(done["done"], true);
+  EXPECT_EQ(Call("GET", "/storage/v1/b/abandon-bucket/o/c299?alt=media", token)->body, std::string(100, 's'));
 }
