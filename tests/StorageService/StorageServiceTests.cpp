@@ -1443,3 +1443,45 @@ TEST_F(StorageServiceTest, AbandonedRewritesHoldNoFilesAndAreBounded) {
   EXPECT_EQ(done["done"], true);
   EXPECT_EQ(Call("GET", "/storage/v1/b/abandon-bucket/o/c299?alt=media", token)->body, std::string(100, 's'));
 }
+
+TEST_F(StorageServiceTest, ReadOnlyTokensChangeNothingAndEveryStorageClassMakesABucket) {
+  const std::string writer = LogIn();
+  MakeBucket(writer, "guarded-bucket");
+  Upload(writer, "guarded-bucket", "kept", "kept bytes");
+  const json bucketBefore = CallJson("GET", "/storage/v1/b/guarded-bucket?projection=full", writer);
+  const json objectBefore = CallJson("GET", "/storage/v1/b/guarded-bucket/o/kept", writer);
+  const std::string reader = LogIn(kEmail, "read_only");
+  struct Case {
+    std::string method, target, body;
+  };
+  const std::vector<Case> cases = {
+      {"PATCH", "/storage/v1/b/guarded-bucket", R"({"logging":{"logBucket":"x-logs"}})"},
+      {"POST", "/storage/v1/b/guarded-bucket/acl", R"({"entity":"user-a@example.com","role":"READER"})"},
+      {"DELETE", "/storage/v1/b/guarded-bucket/acl/project-owners-1001", ""},
+      {"PATCH", "/storage/v1/b/guarded-bucket/o/kept", R"({"metadata":{"k":"v"}})"},
+      {"DELETE", "/storage/v1/b/guarded-bucket/o/kept", ""},
+      {"POST", "/storage/v1/b/guarded-bucket/o/kept/rewriteTo/b/guarded-bucket/o/copy", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    ExpectErrorObject(Call(c.method, c.target, reader, c.body), 403);
+  }
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/guarded-bucket?projection=full", writer), bucketBefore);
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/guarded-bucket/o/kept", writer), objectBefore);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/guarded-bucket/o/copy", writer), 404);
+
+  int n = 0;
+  for (const char* storageClass : {"STANDARD", "NEARLINE", "COLDLINE", "ARCHIVE", "MULTI_REGIONAL", "REGIONAL",
+                                   "DURABLE_REDUCED_AVAILABILITY"}) {
+    SCOPED_TRACE(storageClass);
+    const std::string name = "class-bucket-" + std::to_string(n++);
+    const json made = CallJson("POST", "/storage/v1/b?projection=full&project=alpha-1", writer,
+                               json{{"kind", "storage#bucket"}, {"name", name}, {"location", "europe-west1"},
+                                    {"storageClass", storageClass}}.dump());
+    EXPECT_EQ(made["storageClass"], storageClass);
+    EXPECT_EQ(made["location"], "EUROPE-WEST1");
+  }
+  ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", writer,
+                         json{{"name", "class-bucket-x"}, {"storageClass", "COLD"}}.dump()),
+                    400);
+}
