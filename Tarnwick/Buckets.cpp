@@ -24,7 +24,10 @@ std::shared_ptr<Extension::Bucket> Extension::ReadBucketReporting(
 }
 
 // One request per page, each sent once the previous page has been handled.
-// The loop waits on the calling thread and holds no lock while it waits.
+// The loop waits on the calling thread and holds no lock while it waits. With
+// "Get full info on every bucket" ticked, the records of a page get their
+// object lists here, on this thread, before the page is published: the waits
+// stay on one thread however deep the downloads go.
 bool Extension::RefreshBucketList(const std::shared_ptr<Project>& project) {
   std::u16string actionText;
   std::string target;
@@ -36,60 +39,67 @@ bool Extension::RefreshBucketList(const std::shared_ptr<Project>& project) {
   // Shared with the page step: a chain may outlive this frame when it ends by
   // its deadline.
   struct Paging {
-    std::u16string pageToken;
+    std::vector<std::shared_ptr<Bucket>> page;
+    std::u16string nextPageToken;
     PageResult result = PageResult::Failed;
   };
-  auto paging = std::make_shared<Paging>();
   auto self = shared_from_this();
+  std::u16string pageToken;
   for (;;) {
-    paging->result = PageResult::Failed;
+    auto paging = std::make_shared<Paging>();
     web::http::http_request request;
     try {
       // The service's page token goes in as received, and may not make a target.
-      request = MakeRequest(web::http::methods::GET, target + Utf8(paging->pageToken));
+      request = MakeRequest(web::http::methods::GET, target + Utf8(pageToken));
     } catch (...) {
       ReportFailure(std::current_exception(), actionText);
       return false;
     }
     Wait(SendRequest(pipeline_.StorageClient(), request, actionText,
                      [self, project, paging, actionText](const JsonValue& reply) {
-                       paging->result = self->OnBucketListPage(reply, project, paging->pageToken,
-                                                               actionText);
+                       paging->result = self->OnBucketListPage(reply, project, paging->page,
+                                                               paging->nextPageToken, actionText);
                      }));
-    if (paging->result != PageResult::MorePages) return paging->result == PageResult::Complete;
+    if (paging->result == PageResult::Failed) return false;
+    if (fullInfoOnEveryBucket_)
+      for (const auto& bucket : paging->page) {
+        if (stopTransfers_->load()) return false;
+        RefreshObjectList(bucket);  // a failure is reported; the bucket stays without its list
+      }
+    {
+      Lock hold(dataLock_);
+      if (pageToken.empty()) project->buckets.clear();
+      project->buckets.insert(project->buckets.end(), paging->page.begin(), paging->page.end());
+      if (paging->result == PageResult::Complete) project->bucketListLoaded = true;
+    }
+    if (paging->result == PageResult::Complete) return true;
+    if (stopTransfers_->load()) return false;
+    pageToken = u"&pageToken=" + paging->nextPageToken;
   }
 }
 
-// The page is read completely before anything changes, then published in one
-// short section: a page that cannot be read leaves the list as the earlier
-// pages made it.
+// The page is read completely, off the lock, into records nothing else can
+// see yet: a page that cannot be read leaves the list as the earlier pages
+// made it.
 Extension::PageResult Extension::OnBucketListPage(const JsonValue& reply,
                                                   const std::shared_ptr<Project>& project,
-                                                  std::u16string& pageToken,
+                                                  std::vector<std::shared_ptr<Bucket>>& page,
+                                                  std::u16string& nextPageToken,
                                                   const std::u16string& actionText) {
   if (!reply.is_object()) throw UnexpectedReply("the bucket list page is not an object");
-  std::vector<std::shared_ptr<Bucket>> page;
-  std::u16string nextPageToken;
-  const bool hasItems = reply.has_field("items");
-  if (hasItems) {
+  std::vector<std::shared_ptr<Bucket>> read;
+  std::u16string next;
+  if (reply.has_field("items")) {
     for (const JsonValue& item : ArrayMember(reply, "items")) {
       auto bucket = ReadBucketReporting(item, project, actionText);
       if (!bucket) return PageResult::Failed;
-      page.push_back(std::move(bucket));
+      read.push_back(std::move(bucket));
     }
-    if (reply.has_field("nextPageToken")) nextPageToken = Utf16(TextMember(reply, "nextPageToken"));
+    if (reply.has_field("nextPageToken")) next = Utf16(TextMember(reply, "nextPageToken"));
   }
-  // With "Get full info on every bucket" ticked, each record of the page gets
-  // its full object list here, while nothing else can see it yet.
-  {
-    Lock hold(dataLock_);
-    if (pageToken.empty()) project->buckets.clear();
-    project->buckets.insert(project->buckets.end(), page.begin(), page.end());
-    if (nextPageToken.empty()) project->bucketListLoaded = true;
-  }
-  if (nextPageToken.empty()) return PageResult::Complete;
-  pageToken = u"&pageToken=" + nextPageToken;
-  return PageResult::MorePages;
+  page = std::move(read);
+  nextPageToken = std::move(next);
+  return nextPageToken.empty() ? PageResult::Complete : PageResult::MorePages;
 }
 
 void Extension::Buckets_Refresh() {
@@ -162,6 +172,7 @@ void Extension::OnBucketReply(const JsonValue& reply, const std::shared_ptr<Proj
   if (!bucket) return;
   // With "Get full info on every bucket" ticked, the new record gets its full
   // object list here, before it is published.
+  if (fullInfoOnEveryBucket_ && !stopTransfers_->load()) RefreshObjectList(bucket);
   {
     Lock hold(dataLock_);
     project->buckets.push_back(bucket);

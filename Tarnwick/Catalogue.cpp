@@ -97,7 +97,6 @@ using IntegerResult = std::int32_t;
 #define TW_BIND_TRIGGERED(kind, number, member, result, ...)           \
   Marrowkit::Bind(kind, number, &Adapter<&Extension::AlwaysTrue>::Call, \
                   Adapter<&Extension::AlwaysTrue>::Signature(), #member);
-#define TW_BIND_LATER(kind, number, member, result, ...)
 
 #define TW_ACTION(number, member, state, ...) \
   TW_BIND_##state(Marrowkit::AceKind::Action, number, member, void, ##__VA_ARGS__)

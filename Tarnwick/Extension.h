@@ -92,6 +92,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void Project_SelectByID(const char16_t* id);
   void Project_SelectByNumber(const char16_t* number);
   void Buckets_Refresh();
+  void Bucket_Create(const char16_t* name, const char16_t* location, const char16_t* storageClass);
+  void Bucket_CreateOld(const char16_t*, const char16_t*);
+  void Bucket_DeleteCurrent();
   void Buckets_LoopByName(const char16_t* prefix);
   void Bucket_SelectByName(const char16_t* name);
   void Bucket_SelectByID(const char16_t* id);
@@ -252,8 +255,16 @@ class Extension : public std::enable_shared_from_this<Extension> {
   enum class PageResult { Failed, Complete, MorePages };
   bool RefreshBucketList(const std::shared_ptr<Project>& project);
   PageResult OnBucketListPage(const JsonValue& reply, const std::shared_ptr<Project>& project,
-                              std::u16string& pageToken, const std::u16string& actionText);
+                              std::vector<std::shared_ptr<Bucket>>& page,
+                              std::u16string& nextPageToken, const std::u16string& actionText);
   void OnBucketReply(const JsonValue& reply, const std::shared_ptr<Project>& project);
+  // Bucket creation and deletion.
+  struct BucketDeletion;
+  void OnBucketCreated(const JsonValue& reply, const std::shared_ptr<Project>& project);
+  void SendNextObjectDeletion(const std::shared_ptr<BucketDeletion>& run);
+  void OnObjectDeleted(const std::shared_ptr<BucketDeletion>& run);
+  void SendBucketDeletion(const std::shared_ptr<BucketDeletion>& run);
+  void OnBucketDeleted(const BucketDeletion& run);
   // A new record read from a resource, or null once the reason it cannot be
   // read has been reported (missing members throw on to the reply chain).
   std::shared_ptr<Bucket> ReadBucketReporting(const JsonValue& resource,

@@ -44,6 +44,13 @@ void Extension::OnProjectListReply(const JsonValue& reply) {
   std::vector<std::shared_ptr<Project>> listed;
   listed.reserve(list.projects.size());
   for (const ListedProject& entry : list.projects) listed.push_back(ProjectFromListing(entry));
+  // With "Get full info on every project" ticked, each project gets its full
+  // bucket list while nothing else can see the record; the waits hold no lock.
+  if (fullInfoOnEveryProject_ && list.countMatches)
+    for (const auto& project : listed) {
+      if (stopTransfers_->load()) return;
+      RefreshBucketList(project);  // a failure is reported; the project stays without its list
+    }
 
   Lock hold(dataLock_);
   const std::shared_ptr<Project> previous = selectedProject_;
@@ -53,8 +60,6 @@ void Extension::OnProjectListReply(const JsonValue& reply) {
     return;
   }
   projects_ = std::move(listed);
-  // With "Get full info on every project" ticked, each project's full bucket
-  // list is to be fetched at this point too, once bucket lists exist.
   if (previous) {
     selectedProject_.reset();
     for (const auto& project : projects_)

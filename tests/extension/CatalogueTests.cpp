@@ -60,6 +60,9 @@ TEST(CatalogueTest, DefinitionDeclaresExactlyTheCatalogue) {
     for (const auto& parameter : ace.value("Parameters", nlohmann::json::array()))
       declared.push_back(parameter.at(0));
     EXPECT_EQ(declared, entry.parameters);
+    // Every number has its member: none is left to the unlinked fallbacks.
+    EXPECT_TRUE(entry.state == "BOUND" || (entry.kind == "CONDITION" && entry.state == "TRIGGERED"))
+        << entry.state;
     if (entry.kind == "CONDITION")
       EXPECT_EQ(ace.value("Triggered", false), entry.state == "TRIGGERED");
     if (entry.kind == "EXPRESSION") EXPECT_EQ(ace.at("Returns"), entry.returns);
