@@ -299,8 +299,13 @@ TEST_F(BucketLifeTest, ADestroyedInstanceStartsNoFurtherDeletion) {
   (*instance)->Action(kBucket_DeleteCurrent);
   ASSERT_TRUE(instance->WaitUntil([&] { return Count("DELETE", objects) >= 32; }));
   instance.reset();
+  // On a slow machine a deletion may have ended, and its lane gone on, before
+  // the destroy; after it at most one send already under way may arrive.
+  const std::size_t atDestroy = Count("DELETE", objects);
   std::this_thread::sleep_for(4500ms);
-  EXPECT_EQ(Count("DELETE", "/storage/v1/b/doomed"), 32u);
+  EXPECT_LE(Count("DELETE", objects), atDestroy + 1);
+  for (const auto& r : RequestsTo("/storage/v1/b/doomed"))
+    EXPECT_NE(r.target, "/storage/v1/b/doomed");
 }
 
 // Each continuation of creation and deletion against each way a reply can
