@@ -171,6 +171,30 @@ TEST_F(ObjectTransferTest, UploadsFromMemoryCopyAtOnceAndRefuseUnreadableMemory)
   EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
 }
 
+std::size_t PeakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// A length the memory does not have must not be met by taking that much of
+// the host's memory first.
+TEST_F(ObjectTransferTest, UnreadableMemoryIsRefusedWithoutTakingItsLength) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  LowMemory memory(4096);
+  ASSERT_NE(memory.bytes, MAP_FAILED);
+  ASSERT_EQ(::mprotect(memory.bytes, memory.size, PROT_NONE), 0);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current use
+  const std::size_t before = PeakResidentKiB();
+  instance->Action(ace::Object_CreateFromMemory, {u"big", memory.Address(), 0x30000000, u"text/plain"});
+  EXPECT_LT(PeakResidentKiB(), before + 64 * 1024);
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].actionText, kFromMemory);
+}
+
 TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
   TestInstance instance(Library());
   Prepare(instance);
