@@ -1,6 +1,9 @@
 #include "ChaosHost.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -43,6 +46,14 @@ ChaosHost::~ChaosHost() { library_.OnMessageBox(nullptr); }
 void ChaosHost::Break(const std::string& what) {
   ++brokenCount_;
   journal_.Note("BROKEN: " + what);
+  if (brokenCount_ == 1) {
+    // The calls that led there, while they are still in the journal.
+    std::fflush(stdout);
+    const std::string head = "chaos: first broken invariant; the calls before it, oldest first:\n";
+    ssize_t ignored = ::write(1, head.data(), head.size());
+    (void)ignored;
+    journal_.Dump(1);
+  }
   if (broken_.size() < kKeptViolations) broken_.push_back(what);
 }
 
@@ -77,16 +88,58 @@ void ChaosHost::ReplaceGone(bool addNew) {
 }
 
 void ChaosHost::DestroyNow(Slot& slot, bool inEvent) {
-  journal_.Note("#" + std::to_string(slot.serial) + (inEvent ? " destroyed inside an event" : " destroyed"));
-  slot.instance->Destroy();
+  // Inside an event a host may free the object at once or at the end of the
+  // frame; both happen.
+  const bool atOnce = inEvent && Chance(0.5);
+  journal_.Note("#" + std::to_string(slot.serial) +
+                (atOnce ? " destroyed at once inside an event" : inEvent ? " destroyed inside an event" : " destroyed"));
+  if (atOnce)
+    slot.instance->DestroyAtOnce();
+  else
+    slot.instance->Destroy();
   slot.gone = true;
   ++counts_.destroyed;
   if (inEvent) ++counts_.destroyedInEvents;
 }
 
-void ChaosHost::RandomCall(Slot& slot, bool nested) {
+// Half the calls take any of the 86 numbers; the other half one that goes a
+// step deeper from what the instance last showed (log in, list, select,
+// then work on the selection), so that the calls also reach the members that
+// need a whole chain of earlier calls.
+const Ace& ChaosHost::Choose(const Slot& slot) {
   const auto& all = aces_.All();
-  const Ace& ace = all[std::uniform_int_distribution<std::size_t>(0, all.size() - 1)(random_)];
+  auto any = [&]() -> const Ace& {
+    return all[std::uniform_int_distribution<std::size_t>(0, all.size() - 1)(random_)];
+  };
+  if (Chance(0.5)) return any();
+  using K = hostsim::AceKind;
+  static const std::vector<std::pair<K, int>> login = {{K::Action, 25}};
+  static const std::vector<std::pair<K, int>> projects = {{K::Action, 1}};
+  static const std::vector<std::pair<K, int>> project = {
+      {K::Action, 2}, {K::Action, 3}, {K::Action, 4}, {K::Action, 5}, {K::Action, 6}, {K::Condition, 7}};
+  static const std::vector<std::pair<K, int>> bucket = {
+      {K::Action, 26}, {K::Action, 30}, {K::Action, 9}, {K::Action, 10}, {K::Action, 7}, {K::Condition, 8}};
+  static const std::vector<std::pair<K, int>> inBucket = {
+      {K::Action, 27}, {K::Action, 19}, {K::Action, 20}, {K::Action, 21}, {K::Action, 18}, {K::Action, 11},
+      {K::Action, 33}, {K::Action, 14}, {K::Action, 17}, {K::Action, 31}, {K::Action, 32}, {K::Action, 12},
+      {K::Condition, 9}, {K::Condition, 14}, {K::Expression, 13}, {K::Expression, 14}};
+  static const std::vector<std::pair<K, int>> onObject = {
+      {K::Action, 22}, {K::Action, 23}, {K::Action, 24}, {K::Action, 28}, {K::Action, 29}, {K::Action, 19},
+      {K::Action, 18}, {K::Action, 11}, {K::Expression, 18}, {K::Expression, 21}, {K::Expression, 26},
+      {K::Expression, 27}};
+  const ModelView& m = slot.view;
+  const auto& next = m.email.empty()           ? login
+                     : m.projects <= 0         ? projects
+                     : m.projectId.empty()     ? project
+                     : m.bucketName.empty()    ? bucket
+                     : m.objectName.empty()    ? inBucket
+                                               : onObject;
+  const auto& [kind, number] = next[std::uniform_int_distribution<std::size_t>(0, next.size() - 1)(random_)];
+  return aces_.Get(kind, number);
+}
+
+void ChaosHost::RandomCall(Slot& slot, bool nested) {
+  const Ace& ace = Choose(slot);
   const std::vector<hostsim::Param> params = parameters_.For(ace);
   std::string line = "#" + std::to_string(slot.serial) + (nested ? " in event: " : " ") + ace.Name() + "(";
   for (std::size_t i = 0; i < params.size(); ++i) line += (i ? ", " : "") + Describe(params[i]);
@@ -123,16 +176,20 @@ void ChaosHost::RandomCall(Slot& slot, bool nested) {
 
 void ChaosHost::OnEvent(Slot& slot, int condition) {
   ++counts_.events;
+  if (condition >= 0 && condition < 32) ++counts_.eventsBy[condition];
   journal_.Note("#" + std::to_string(slot.serial) + " event C" + std::to_string(condition));
   if (slot.gone) return;
   if (condition == 0) {
     ++counts_.errorEvents;
-    if (aces_.Get(hostsim::AceKind::Expression, 0).bound && slot.instance->ExpressionText(0).empty())
-      Break("#" + std::to_string(slot.serial) + " OnError without a message");
+    const std::u16string message = slot.instance->ExpressionText(0);
+    if (message.empty()) Break("#" + std::to_string(slot.serial) + " OnError without a message");
+    std::string key = hostsim::Narrow(slot.instance->ExpressionText(1)) + ": " + hostsim::Narrow(message);
+    if (key.size() > 100) key.resize(100);
+    if (errors_.size() < 500 || errors_.count(key) != 0) ++errors_[key];
   }
   CheckModel(slot, "inside event");
   if (settling_ || depth_ >= kMaxDepth || nestedBudget_ <= 0) return;
-  if (Chance(0.02)) {
+  if (Chance(0.005)) {
     DestroyNow(slot, true);
     return;
   }
@@ -150,10 +207,10 @@ void ChaosHost::OnEvent(Slot& slot, int condition) {
 
 void ChaosHost::CheckModel(Slot& slot, const char* when) {
   std::vector<std::string> broken;
-  const ModelView view = invariants_.Check(*slot.instance, broken);
+  slot.view = invariants_.Check(*slot.instance, broken);
   for (const std::string& what : broken) Break("#" + std::to_string(slot.serial) + " " + when + ": " + what);
-  parameters_.LearnBucket(view.bucketName, view.bucketId);
-  parameters_.LearnObject(view.objectName);
+  parameters_.LearnBucket(slot.view.bucketName, slot.view.bucketId);
+  parameters_.LearnObject(slot.view.objectName);
 }
 
 void ChaosHost::HandleAndCheck(Slot& slot) {
@@ -196,7 +253,7 @@ void ChaosHost::Step() {
     faults_.Shuffle(random_);
     journal_.Note("faults: " + faults_.Current());
   }
-  if (Chance(0.002)) DestroyNow(*slots_[std::uniform_int_distribution<std::size_t>(0, slots_.size() - 1)(random_)], false);
+  if (Chance(0.001)) DestroyNow(*slots_[std::uniform_int_distribution<std::size_t>(0, slots_.size() - 1)(random_)], false);
   ReplaceGone();
   Slot& slot = *slots_[std::uniform_int_distribution<std::size_t>(0, slots_.size() - 1)(random_)];
   nestedBudget_ = kNestedCallsPerStep;
@@ -248,6 +305,7 @@ void ChaosHost::Run() {
     if (counts_.calls >= nextSettle) {
       Settle("periodic");
       nextSettle = counts_.calls + limits_.settleEvery;
+      if (onIdle_) onIdle_(counts_);
     }
   }
   ReplaceGone();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,6 +33,7 @@ struct RunLimits {
 
 struct Counts {
   std::uint64_t calls = 0, nestedCalls = 0, actions = 0, conditions = 0, expressions = 0;
+  std::uint64_t eventsBy[32] = {};  // by condition number
   std::uint64_t handleCalls = 0, events = 0, errorEvents = 0, messageBoxes = 0;
   std::uint64_t instancesCreated = 0, destroyed = 0, destroyedInEvents = 0, settles = 0;
 };
@@ -44,8 +47,12 @@ class ChaosHost {
   // Runs until the call count or the time limit is reached; then drains
   // every instance, checks that uploads went to 0, and destroys them all.
   void Run();
+  // Called at every periodic idle point, with no fault rules in effect.
+  void OnIdle(std::function<void(const Counts&)> observer) { onIdle_ = std::move(observer); }
   const Counts& Totals() const { return counts_; }
   const Invariants& Checks() const { return invariants_; }
+  // The error texts delivered, with how often ("description: message").
+  const std::map<std::string, std::uint64_t>& Errors() const { return errors_; }
   const std::vector<std::string>& Broken() const { return broken_; }
   std::uint64_t BrokenCount() const { return brokenCount_; }
 
@@ -54,11 +61,13 @@ class ChaosHost {
     std::unique_ptr<hostsim::Instance> instance;
     int serial = 0;
     bool gone = false;  // destroyed; replaced at the next top-level step
+    ModelView view;     // as last checked
   };
 
   void AddInstance();
   void ReplaceGone(bool addNew = true);
   void Step();
+  const Ace& Choose(const Slot& slot);
   void RandomCall(Slot& slot, bool nested);
   void OnEvent(Slot& slot, int condition);
   void DestroyNow(Slot& slot, bool inEvent);
@@ -82,9 +91,11 @@ class ChaosHost {
   int nextSerial_ = 0;
   bool settling_ = false;  // events make no calls while the run waits for idle
   std::atomic<int> offThreadBoxes_{0};
+  std::function<void(const Counts&)> onIdle_;
   int depth_ = 0;          // nesting of calls made from inside events
   int nestedBudget_ = 0;   // calls still allowed inside the current top-level call
   Counts counts_;
+  std::map<std::string, std::uint64_t> errors_;
   std::vector<std::string> broken_;  // the first violations, in order
   std::uint64_t brokenCount_ = 0;
 };

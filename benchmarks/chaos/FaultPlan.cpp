@@ -80,6 +80,11 @@ storage::FaultRule FaultPlan::RandomRule(std::mt19937_64& random) const {
 
 void FaultPlan::Shuffle(std::mt19937_64& random) {
   Clear();
+  // Short pages and rewrites that take several calls, now and then.
+  const int pageSizes[] = {1000, 1000, 1, 2, 5};
+  const std::uint64_t rewriteBytes[] = {0, 0, 0, 7, 4096};
+  service_.SetListPageSize(PickFrom(pageSizes, random));
+  service_.SetRewriteBytesPerCall(PickFrom(rewriteBytes, random));
   const int count = std::uniform_int_distribution<int>(0, 3)(random);
   for (int i = 0; i < count; ++i) {
     current_.push_back(RandomRule(random));

@@ -9,8 +9,8 @@ namespace {
 
 // The expressions read here.
 enum Expression {
-  Projects_Count = 3, Project_ID = 5, Project_Number = 6, Project_BucketCount = 7, Bucket_Name = 8,
-  Bucket_ID = 9, Bucket_OwnerName = 10, Bucket_ObjectCount = 13, Bucket_LifecycleRuleCount = 14,
+  Account_Email = 2, Projects_Count = 3, Project_ID = 5, Project_BucketCount = 7, Bucket_Name = 8,
+  Bucket_ID = 9, Bucket_ObjectCount = 13, Bucket_LifecycleRuleCount = 14,
   Object_Name = 15, Object_Size = 16, Uploads_PendingCount = 28, LifecycleRule_Index = 31,
 };
 
@@ -32,8 +32,7 @@ std::int32_t Invariants::Integer(hostsim::Instance& instance, int number) {
   return instance.ExpressionInt(number);
 }
 
-ModelView Invariants::Check(hostsim::Instance& instance, std::vector<std::string>& broken) {
-  ++checked_;
+ModelView Invariants::Read(hostsim::Instance& instance, std::vector<std::string>& broken) {
   ModelView m;
   m.projects = Integer(instance, Projects_Count);
   m.bucketCount = Integer(instance, Project_BucketCount);
@@ -42,12 +41,27 @@ ModelView Invariants::Check(hostsim::Instance& instance, std::vector<std::string
   m.pendingUploads = Integer(instance, Uploads_PendingCount);
   m.objectSize = Integer(instance, Object_Size);
   m.ruleIndex = Integer(instance, LifecycleRule_Index);
+  m.email = Text(instance, Account_Email, broken);
   m.projectId = Text(instance, Project_ID, broken);
-  m.projectNumber = Text(instance, Project_Number, broken);
   m.bucketName = Text(instance, Bucket_Name, broken);
   m.bucketId = Text(instance, Bucket_ID, broken);
-  m.bucketOwner = Text(instance, Bucket_OwnerName, broken);
   m.objectName = Text(instance, Object_Name, broken);
+  return m;
+}
+
+ModelView Invariants::Check(hostsim::Instance& instance, std::vector<std::string>& broken) {
+  ++checked_;
+  // Continuations may change the model and even the selection (a refused
+  // metadata change selects its records again) between two expressions:
+  // the relations between values are judged on two equal reads only.
+  ModelView m = Read(instance, broken);
+  bool settled = false;
+  for (int attempt = 0; attempt < 4 && !settled; ++attempt) {
+    ModelView again = Read(instance, broken);
+    settled = again.SameAs(m);
+    m = std::move(again);
+  }
+  if (!settled) ++unsettled_;
 
   auto expect = [&](bool holds, const std::string& what) {
     if (!holds) broken.push_back(what);
@@ -63,9 +77,13 @@ ModelView Invariants::Check(hostsim::Instance& instance, std::vector<std::string
   expect(m.bucketCount >= 0, "E7 bucket count is " + number(m.bucketCount));
   expect(m.pendingUploads >= 0, "E28 pending uploads is " + number(m.pendingUploads));
   if (bound({LifecycleRule_Index})) expect(m.ruleIndex >= -1, "E31 rule index is " + number(m.ruleIndex));
-  if (!bound({Bucket_Name, Project_ID})) return m;
+  if (!settled || !bound({Bucket_Name, Project_ID})) return m;
+
 
   // Expressions whose guards fail answer -1: only then may they be negative.
+  // A selected bucket need not be one of the selected project's: selecting
+  // a project by name or id keeps the bucket, and a bucket selected by name
+  // is fetched from wherever the login sees it.
   const bool bucketSelected = !m.bucketName.empty();
   const bool objectSelected = bound({Object_Name}) && !m.objectName.empty();
   const std::string selection = bucketSelected ? " with a bucket selected" : " with no bucket selected";
@@ -73,20 +91,18 @@ ModelView Invariants::Check(hostsim::Instance& instance, std::vector<std::string
     expect(bucketSelected ? m.objectCount >= -1 : m.objectCount == -1,
            "E13 object count is " + number(m.objectCount) + selection);
   if (bound({Bucket_LifecycleRuleCount}))
-    expect(bucketSelected ? m.ruleCount >= 0 : m.ruleCount == -1,
+    expect(bucketSelected ? m.ruleCount >= -1 : m.ruleCount == -1,
            "E14 rule count is " + number(m.ruleCount) + selection);
-  expect(!bucketSelected || !m.projectId.empty(), "bucket " + narrow(m.bucketName) + " selected without a project");
+  if (bucketSelected && !m.projectId.empty() && bound({Bucket_LifecycleRuleCount}))
+    expect(m.ruleCount >= 0, "E14 rule count is " + number(m.ruleCount) + " with a project and a bucket selected");
+  // An object is selected only together with the bucket that holds it.
   expect(!objectSelected || bucketSelected, "object " + narrow(m.objectName) + " selected without a bucket");
   if (bound({Object_Name, Object_Size}))
-    expect(objectSelected ? m.objectSize >= 0 : m.objectSize == -1,
+    expect(objectSelected && !m.projectId.empty() ? m.objectSize >= 0
+           : objectSelected                       ? m.objectSize >= -1
+                                                  : m.objectSize == -1,
            "E16 object size is " + number(m.objectSize) + (objectSelected ? " with" : " without") +
                " an object selected");
-  // A bucket read with its owner names the project that holds it.
-  if (bucketSelected && bound({Project_Number, Bucket_OwnerName}) && !m.projectNumber.empty() &&
-      !m.bucketOwner.empty())
-    expect(m.bucketOwner == u"project-owners-" + m.projectNumber,
-           "bucket " + narrow(m.bucketName) + " of " + narrow(m.bucketOwner) + " selected in project number " +
-               narrow(m.projectNumber));
   return m;
 }
 

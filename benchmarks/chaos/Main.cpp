@@ -5,8 +5,10 @@
 // this file tells the options, the output and the exit codes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -34,7 +36,7 @@ struct Options {
   chaos::RunLimits limits;
   int requestTimeout = 1;
   int watchdog = 120;
-  std::size_t memorySlackMiB = 16;
+  std::size_t memorySlackMiB = 8;
   fs::path work;
   bool keep = false;
   fs::path library = TARNWICK_LIBRARY;
@@ -102,8 +104,11 @@ chaos::World SetUpWorld(storage::LocalStorageService& service, const fs::path& w
                   {"beta-2", "1002", "Prototype"},
                   {"gamma-3", "1003", "My Project"},
                   {"delta-4", "1004", "Spiel \xc3\x9c" "ber Alles"}};
+  int bucket = 0;
   for (const auto& project : projects) {
     service.AddProject(project.id, project.number, project.name);
+    // Buckets from the pool the calls name, so that selections find some.
+    for (int i = 0; i < 3; ++i) service.AddBucket(project.id, "chaos-bucket-" + std::to_string(bucket++));
     world.projectIds.push_back(hostsim::Widen(project.id));
     world.projectNumbers.push_back(hostsim::Widen(project.number));
     world.projectNames.push_back(hostsim::Widen(project.name));
@@ -158,10 +163,23 @@ void WarmUp(hostsim::Library& library, const chaos::World& world) {
 
 std::string KiB(std::size_t bytes) { return std::to_string(bytes / 1024) + " KiB"; }
 
+// Freed blocks in the per-thread caches of malloc count as in use; over a
+// hundred worker threads fill theirs and look like growth of tens of MiB.
+// Without the caches the heap in use is what the process really holds.
+void WithoutThreadCaches(char** argv) {
+  constexpr char kSetting[] = "glibc.malloc.tcache_count=0";
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, kSetting) != nullptr) return;
+  const std::string value = tunables != nullptr && *tunables != 0 ? std::string(tunables) + ":" + kSetting : kSetting;
+  ::setenv("GLIBC_TUNABLES", value.c_str(), 1);
+  ::execv("/proc/self/exe", argv);  // returns only when it failed: then with the caches
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options = Parse(argc, argv);
+  WithoutThreadCaches(argv);
   const bool madeWork = options.work.empty();
   if (madeWork) options.work = fs::temp_directory_path() / ("tarnwick-chaos-" + std::to_string(::getpid()));
   fs::remove_all(options.work);
@@ -218,6 +236,15 @@ int main(int argc, char** argv) {
   chaos::FaultPlan faults(*service, std::chrono::seconds(options.requestTimeout));
   chaos::ChaosHost host(*library, aces, parameters, faults, journal, random, options.limits);
   const auto began = std::chrono::steady_clock::now();
+  host.OnIdle([&](const chaos::Counts& counts) {
+    service->ClearRequests();  // the service's log is no part of what is measured
+    const chaos::ProcessState now = chaos::ProcessState::Now();
+    std::printf("chaos: idle after %llu calls (%.0f s): heap in use %s, resident %s, threads %zu, open files %zu\n",
+                static_cast<unsigned long long>(counts.calls),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                KiB(now.heapInUse).c_str(), KiB(now.residentKiB * 1024).c_str(), now.threads, now.openFiles.size());
+    std::fflush(stdout);
+  });
   {
     chaos::Watchdog watchdog(journal, std::chrono::seconds(options.watchdog), [&] {
       return "seed " + std::to_string(options.seed) + "; rerun with --seed " + std::to_string(options.seed);
@@ -230,7 +257,9 @@ int main(int argc, char** argv) {
   // their time-outs, so the figures get that long and some more.
   std::vector<std::string> leftovers;
   chaos::ProcessState end;
-  const std::size_t slack = options.memorySlackMiB << 20;
+  // The simulator keeps every instance's block for the life of the process,
+  // and the service each login's session for an hour.
+  const std::size_t slack = (options.memorySlackMiB << 20) + host.Totals().instancesCreated * 4096;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5 * options.requestTimeout + 10);
   for (;;) {
     service->ClearRequests();
@@ -262,12 +291,28 @@ int main(int argc, char** argv) {
       (unsigned long long)counts.conditions, (unsigned long long)counts.expressions,
       (unsigned long long)counts.nestedCalls, (unsigned long long)counts.handleCalls, (unsigned long long)counts.events,
       (unsigned long long)counts.errorEvents, (unsigned long long)counts.messageBoxes);
+  std::string byCondition;
+  for (int condition = 0; condition < 32; ++condition)
+    if (counts.eventsBy[condition] != 0)
+      byCondition += " C" + std::to_string(condition) + " " + std::to_string(counts.eventsBy[condition]);
+  std::printf("chaos: events by condition:%s\n", byCondition.c_str());
+  std::vector<std::pair<std::uint64_t, std::string>> errors;
+  for (const auto& [text, times] : host.Errors()) errors.push_back({times, text});
+  std::sort(errors.rbegin(), errors.rend());
+  std::printf("chaos: %zu different error texts; the most frequent:\n", errors.size());
+  for (std::size_t i = 0; i < errors.size() && i < 12; ++i) {
+    std::string text = errors[i].second;
+    for (std::size_t at; (at = text.find_first_of("\r\n")) != std::string::npos;) text[at] = ' ';
+    std::printf("  %6llu  %s\n", static_cast<unsigned long long>(errors[i].first), text.c_str());
+  }
   std::printf("chaos: %llu instances created, %llu destroyed (%llu inside events); %llu idle points\n",
               (unsigned long long)counts.instancesCreated, (unsigned long long)counts.destroyed,
               (unsigned long long)counts.destroyedInEvents, (unsigned long long)counts.settles);
   std::printf("chaos: %llu fault rules set, %llu requests met one; %llu invariant checks (%llu expression calls)\n",
               (unsigned long long)faults.RulesSet(), (unsigned long long)service->FaultsApplied(),
               (unsigned long long)host.Checks().Checked(), (unsigned long long)host.Checks().ExpressionCalls());
+  std::printf("chaos: %llu checks found the model changing under them and judged single values only\n",
+              (unsigned long long)host.Checks().Unsettled());
   std::printf("chaos: heap in use %s at the start, %s at the end; resident peak %s; threads %zu and %zu; "
               "open files %zu and %zu\n",
               KiB(start.heapInUse).c_str(), KiB(end.heapInUse).c_str(), KiB(end.peakResidentKiB * 1024).c_str(),
