@@ -47,6 +47,7 @@ const char* ActionName(Action action) {
     case Action::Stall: return "stall";
     case Action::CloseMidBody: return "drop";
     case Action::Truncate: return "truncate";
+    case Action::Drip: return "drip";
   }
   return "?";
 }
@@ -62,17 +63,19 @@ storage::FaultRule FaultPlan::RandomRule(std::mt19937_64& random) const {
   storage::FaultRule rule;
   rule.method = PickFrom(kMethods, random);
   rule.pathPrefix = PickFrom(kPaths, random);
-  const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+  const int kind = std::uniform_int_distribution<int>(0, 10)(random);
   rule.action = kind < 4 ? Action::Reply : kind < 6 ? Action::Delay : kind < 7 ? Action::Stall
-              : kind < 8 ? Action::CloseMidBody : Action::Truncate;
+              : kind < 8 ? Action::CloseMidBody : kind < 9 ? Action::Drip : Action::Truncate;
   rule.status = PickFrom(kStatuses, random);
-  if (rule.action == Action::Reply || std::bernoulli_distribution(0.3)(random))
+  if (rule.action == Action::Reply || rule.action == Action::Drip || std::bernoulli_distribution(0.3)(random))
     rule.body = PickFrom(kBodies, random);
   if (std::bernoulli_distribution(0.2)(random)) rule.contentType = "text/html";
-  rule.delay = rule.action == Action::Stall ? stall_ : delay_;
+  // A drip sends one byte per delay: a few milliseconds each keep a body
+  // coming for a while without outlasting the watchdog.
+  rule.delay = rule.action == Action::Stall ? stall_ : rule.action == Action::Drip ? std::chrono::milliseconds(3) : delay_;
   // Stalls hold a waiting action for a whole time-out each: a few at most, so
   // that a long chain stays well inside the watchdog's limit.
-  rule.times = rule.action == Action::Stall ? 1
+  rule.times = rule.action == Action::Stall || rule.action == Action::Drip ? 1
              : std::bernoulli_distribution(0.5)(random) ? -1
              : std::uniform_int_distribution<int>(1, 5)(random);
   return rule;

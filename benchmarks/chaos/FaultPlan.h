@@ -1,6 +1,8 @@
 // The service's fault rules, changed at random: error replies (JSON or not),
-// delays, stalls past the client's time-out, connections dropped mid-body and
-// truncated bodies, on one endpoint or on all of them.
+// delays, stalls past the client's time-out, connections dropped mid-body,
+// truncated bodies and bodies that drip a byte at a time, on one endpoint or
+// on all of them; and now and then short list pages and rewrites that take
+// several calls.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "Journal.h"
 
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,7 +32,7 @@ void Journal::Dump(int fd) const {
   }
 }
 
-Watchdog::Watchdog(Journal& journal, std::chrono::seconds limit, std::function<std::string()> status)
+Watchdog::Watchdog(Journal& journal, std::chrono::seconds limit, std::string status)
     : journal_(journal), limit_(limit), status_(std::move(status)), thread_([this] { Watch(); }) {}
 
 Watchdog::~Watchdog() {
@@ -55,10 +56,12 @@ void Watchdog::Watch() {
       continue;
     }
     if (std::chrono::steady_clock::now() - since < limit_) continue;
-    // status_ reads only what the host thread publishes atomically.
-    const std::string report = "chaos: HUNG: no progress for " + std::to_string(limit_.count()) +
-                               " s\n" + status_() + "\nlast calls, oldest first:\n";
-    ssize_t ignored = ::write(2, report.data(), report.size());
+    // Nothing here may allocate: a thread that crashed inside malloc may hold its lock.
+    const char head[] = "chaos: HUNG: no progress for the watchdog's time; ";
+    ssize_t ignored = ::write(2, head, sizeof head - 1);
+    ignored = ::write(2, status_.data(), status_.size());
+    const char calls[] = "\nlast calls, oldest first:\n";
+    ignored = ::write(2, calls, sizeof calls - 1);
     (void)ignored;
     journal_.Dump(2);
     std::_Exit(kExitHung);
@@ -70,8 +73,12 @@ namespace {
 Journal* crashJournal = nullptr;
 
 void OnCrash(int signal) {
-  const char head[] = "chaos: CRASHED; last calls, oldest first:\n";
+  const char head[] = "chaos: CRASHED; the crashing thread's stack:\n";
   ssize_t ignored = ::write(2, head, sizeof head - 1);
+  void* frames[48];
+  ::backtrace_symbols_fd(frames, ::backtrace(frames, 48), 2);
+  const char calls[] = "last calls, oldest first:\n";
+  ignored = ::write(2, calls, sizeof calls - 1);
   (void)ignored;
   if (crashJournal != nullptr) crashJournal->Dump(2);
   std::signal(signal, SIG_DFL);
@@ -82,6 +89,10 @@ void OnCrash(int signal) {
 
 void DumpJournalOnCrash(Journal& journal) {
   crashJournal = &journal;
+  // The first backtrace loads its unwinder, which allocates: do it now,
+  // not in a handler that may run with malloc's lock held.
+  void* frames[4];
+  ::backtrace(frames, 4);
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, OnCrash);
 }
 

@@ -38,7 +38,8 @@ class Journal {
 // `limit`: a call that never returns, a frame loop that never goes idle.
 class Watchdog {
  public:
-  Watchdog(Journal& journal, std::chrono::seconds limit, std::function<std::string()> status);
+  // status: a line for the report (the seed), written as it is.
+  Watchdog(Journal& journal, std::chrono::seconds limit, std::string status);
   ~Watchdog();
 
  private:
@@ -46,7 +47,7 @@ class Watchdog {
 
   Journal& journal_;
   std::chrono::seconds limit_;
-  std::function<std::string()> status_;
+  std::string status_;
   std::mutex mutex_;
   std::condition_variable stop_;
   bool stopping_ = false;

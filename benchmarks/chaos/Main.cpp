@@ -246,16 +246,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   });
   {
-    chaos::Watchdog watchdog(journal, std::chrono::seconds(options.watchdog), [&] {
-      return "seed " + std::to_string(options.seed) + "; rerun with --seed " + std::to_string(options.seed);
-    });
+    chaos::Watchdog watchdog(journal, std::chrono::seconds(options.watchdog),
+                             "rerun with --seed " + std::to_string(options.seed));
     host.Run();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
   // What the destroyed instances held must go: requests in flight end within
   // their time-outs, so the figures get that long and some more.
-  std::vector<std::string> leftovers;
+  std::vector<std::string> leftovers, serviceFiles;
   chaos::ProcessState end;
   // The simulator keeps every instance's block for the life of the process,
   // and the service each login's session for an hour.
@@ -267,8 +266,14 @@ int main(int argc, char** argv) {
     leftovers.clear();
     if (end.threads > start.threads)
       leftovers.push_back(std::to_string(end.threads - start.threads) + " more threads than at the start");
-    for (const std::string& file : chaos::Added(start.openFiles, end.openFiles))
-      leftovers.push_back("left open: " + file);
+    serviceFiles.clear();
+    for (const std::string& file : chaos::Added(start.openFiles, end.openFiles)) {
+      // The in-process service's own files are no part of the library.
+      if (file.rfind((options.work / "service").string() + "/", 0) == 0)
+        serviceFiles.push_back(file);
+      else
+        leftovers.push_back("left open: " + file);
+    }
     if (end.heapInUse > start.heapInUse + slack)
       leftovers.push_back("heap in use grew from " + KiB(start.heapInUse) + " to " + KiB(end.heapInUse));
     if (leftovers.empty() || std::chrono::steady_clock::now() >= deadline) break;
@@ -318,6 +323,7 @@ int main(int argc, char** argv) {
               KiB(start.heapInUse).c_str(), KiB(end.heapInUse).c_str(), KiB(end.peakResidentKiB * 1024).c_str(),
               start.threads, end.threads, start.openFiles.size(), end.openFiles.size());
 
+  for (const std::string& file : serviceFiles) std::printf("chaos: note: the service still holds %s open\n", file.c_str());
   int exitCode = 0;
   if (host.BrokenCount() != 0 || !leftovers.empty()) {
     std::printf("chaos: FAILED: %llu broken invariants, %zu things left behind (seed %llu)\n",
