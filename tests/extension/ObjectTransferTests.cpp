@@ -286,6 +286,7 @@ TEST_F(ObjectTransferTest, EveryFailureOfATransferIsOneErrorEvent) {
       {"dropped connection", Action::CloseMidBody, 200, R"({"kind":"storage#object","id":"cut"})",
        "application/json"},
       {"stall", Action::Stall, 200, "", "application/json"},
+      {"truncated body", Action::Truncate, 200, R"({"kind":"storage#object","id":"cut"})", "application/json"},
   };
   struct Step {
     std::u16string actionText;
@@ -320,6 +321,9 @@ TEST_F(ObjectTransferTest, EveryFailureOfATransferIsOneErrorEvent) {
   Refresh(instance);
   for (const Fault& fault : faults)
     for (const Step& step : steps) {
+      // A media body cut short with a Content-Length that fits it looks whole.
+      if (fault.action == Action::Truncate && (step.actionText == kToFile || step.actionText == kAsText))
+        continue;
       SCOPED_TRACE(std::string(fault.what) + " / " + Narrow(step.actionText));
       Select(instance, u"listed");
       service_->ClearFaults();
