@@ -12,6 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,7 +66,7 @@ struct Service {
     pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
-      ::execl(program.c_str(), program.c_str(), "serve", "--data", data.c_str(), static_cast<char*>(nullptr));
+      ::execl(program.c_str(), program.c_str(), "serve", "--data", data.c_str(), "--port", "0", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);
@@ -110,6 +113,7 @@ struct Service {
   std::unique_ptr<httplib::SSLClient> Client() const {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
     client->set_ca_cert_path(caFile.c_str());
+    client->set_tcp_nodelay(true);  // as curl and the widely used clients do
     client->enable_server_certificate_verification(true);
     client->set_read_timeout(300, 0);
     client->set_write_timeout(300, 0);
@@ -201,6 +205,20 @@ void Curl(benchmark::State& state, const std::string& arguments, const std::stri
   Report(state, kBigSize);
 }
 
+// A port nobody listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
 // nginx on a free port with the service's own certificate and key (so that curl checks
 // the same chain against the same CA and the handshakes cost the same), TLS 1.3 only,
 // serving the 1 GiB file and taking uploads by PUT. One process, no workers.
@@ -214,7 +232,7 @@ struct Nginx {
     fs::create_directories(directory / "www");
     fs::create_directories(directory / "body");
     fs::create_hard_link(s.bigFile, directory / "www" / "big.bin");
-    port = s.port + 1;
+    port = FreePort();
     const fs::path data = s.directory / "data";
     std::ofstream(directory / "nginx.conf")
         << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
