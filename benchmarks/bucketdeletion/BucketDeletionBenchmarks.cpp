@@ -107,7 +107,7 @@ struct Bench {
   }
 
   std::string Curl(const std::string& arguments) const {
-    const std::string command = "curl -sS --fail --cacert '" + caFile + "' -H 'Authorization: Bearer " + token +
+    const std::string command = "curl -sS --no-progress-meter --fail --cacert '" + caFile + "' -H 'Authorization: Bearer " + token +
                                 "' " + arguments;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) throw std::runtime_error("popen");
