@@ -11,11 +11,32 @@ constexpr char16_t kWhitespaceChars[] =
     u"\u0020\u00A0\u1680\u180E\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009"
     u"\u200A\u200B\u202F\u205F\u3000\uFEFF";
 
+template <typename T>
+struct InstanceAllocator {
+  using value_type = T;
+  InstanceAllocator() = default;
+  template <typename U>
+  InstanceAllocator(const InstanceAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(Extension::instanceBlocks.allocate(n * sizeof(T)));
+  }
+  void deallocate(T* block, std::size_t) { Extension::instanceBlocks.release(block); }
+  template <typename U>
+  bool operator==(const InstanceAllocator<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const InstanceAllocator<U>&) const { return false; }
+};
+
 }  // namespace
+
+Extension::InstanceBlocks Extension::instanceBlocks = {
+    [](std::size_t bytes) { return ::operator new(bytes); },
+    [](void* block) { ::operator delete(block); }};
 
 Extension* Extension::Create(Marrowkit::RunObject* runObject, const void* settingsRecord,
                              const void* /*creationRecord*/) {
-  auto extension = std::make_shared<Extension>(runObject, settingsRecord);
+  auto extension =
+      std::allocate_shared<Extension>(InstanceAllocator<Extension>(), runObject, settingsRecord);
   extension->frameReference_ = extension;
   return extension.get();
 }

@@ -43,6 +43,15 @@ class Extension : public std::enable_shared_from_this<Extension> {
                            const void* creationRecord);
   static void Destroy(Extension* extension) noexcept;
 
+  // Where the instance's own block (the instance and its shared counts) comes
+  // from and goes back to: operator new and delete, unless a test build puts
+  // routines of its own here before the first Create.
+  struct InstanceBlocks {
+    void* (*allocate)(std::size_t bytes);
+    void (*release)(void* block);
+  };
+  static InstanceBlocks instanceBlocks;
+
   Extension(Marrowkit::RunObject* runObject, const void* settingsRecord);
   ~Extension();
 

@@ -1,11 +1,11 @@
 // Test-only entry points, built into the test variant of the library and
 // never into the shipped one: they let a test reach the queues from a worker
 // thread, as request continuations do.
-#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,103 +19,39 @@
 #include "Extension.h"
 #include "Project.h"
 
-// Every block of an instance's size gets pages of its own, which are made
-// unreadable when it is freed and never handed out again: code that touches
-// an instance after the host destroyed it (from inside an event, say) fails
-// at once instead of reading what the instance left behind. -Bsymbolic binds
-// the library's new and delete to these.
+// The instance gets pages of its own, which are made unreadable when it is
+// freed and never handed out again: code that touches an instance after the
+// host destroyed it (from inside an event, say) fails at once instead of
+// reading what the instance left behind.
 namespace {
 
-class GuardedBlocks {
- public:
-  static bool IsInstanceSized(std::size_t bytes) {
-    return bytes >= sizeof(Extension) && bytes <= sizeof(Extension) + 64;
-  }
+constexpr std::size_t kHeader = alignof(std::max_align_t);  // holds the block's size
 
-  void* Allocate(std::size_t bytes) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (count_ == blocks_.size()) return nullptr;
-    void* block = ::mmap(nullptr, Pages(bytes), PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    blocks_[count_++] = Block{block, bytes};
-    return block;
-  }
-
-  // False when the block is not one of these.
-  bool Release(void* block) {
-    if (reinterpret_cast<std::uintptr_t>(block) % PageSize() != 0) return false;  // malloc's
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (std::size_t i = 0; i < count_; ++i)
-      if (blocks_[i].start == block) {
-        ::mprotect(block, Pages(blocks_[i].bytes), PROT_NONE);
-        return true;
-      }
-    return false;
-  }
-
- private:
-  struct Block {
-    void* start;
-    std::size_t bytes;
-  };
-  static std::size_t PageSize() {
-    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    return page;
-  }
-  static std::size_t Pages(std::size_t bytes) {
-    return (bytes + PageSize() - 1) / PageSize() * PageSize();
-  }
-
-  std::mutex mutex_;
-  std::array<Block, 4096> blocks_{};
-  std::size_t count_ = 0;
-};
-
-GuardedBlocks& Guarded() {
-  static GuardedBlocks* blocks = new (std::malloc(sizeof(GuardedBlocks))) GuardedBlocks();
-  return *blocks;
+std::size_t PageRounded(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (kHeader + bytes + page - 1) / page * page;
 }
 
-// Other blocks go to the program's own operator new and delete (a benchmark
-// host counts them there), looked up from the program since this library
-// (-Bsymbolic) would find its own, or else to malloc.
-using NewFunction = void* (*)(std::size_t);
-using DeleteFunction = void (*)(void*);
-
-void* ProgramSymbol(const char* name) {
-  static void* const program = ::dlopen(nullptr, RTLD_NOW);
-  return program != nullptr ? ::dlsym(program, name) : nullptr;
+void* AllocateGuarded(std::size_t bytes) {
+  void* pages = ::mmap(nullptr, PageRounded(bytes), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  *static_cast<std::size_t*>(pages) = bytes;
+  return static_cast<char*>(pages) + kHeader;
 }
 
-NewFunction ProcessNew() {
-  static const auto found = reinterpret_cast<NewFunction>(
-      ProgramSymbol(sizeof(std::size_t) == 4 ? "_Znwj" : "_Znwm"));
-  return found;
+void ReleaseGuarded(void* block) {
+  if (block == nullptr) return;
+  void* pages = static_cast<char*>(block) - kHeader;
+  ::mprotect(pages, PageRounded(*static_cast<std::size_t*>(pages)), PROT_NONE);
 }
 
-DeleteFunction ProcessDelete() {
-  static const auto found = reinterpret_cast<DeleteFunction>(ProgramSymbol("_ZdlPv"));
-  return found;
-}
+[[maybe_unused]] const bool guardedInstances = [] {
+  Extension::instanceBlocks = Extension::InstanceBlocks{&AllocateGuarded, &ReleaseGuarded};
+  return true;
+}();
 
 }  // namespace
-
-void* operator new(std::size_t bytes) {
-  if (GuardedBlocks::IsInstanceSized(bytes))
-    if (void* block = Guarded().Allocate(bytes)) return block;
-  if (NewFunction processNew = ProcessNew()) return processNew(bytes);
-  if (void* block = std::malloc(bytes != 0 ? bytes : 1)) return block;
-  throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept {
-  if (block == nullptr || Guarded().Release(block)) return;
-  if (DeleteFunction processDelete = ProcessDelete()) return processDelete(block);
-  std::free(block);
-}
-
-void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace {
 std::u16string Digits(int value) {

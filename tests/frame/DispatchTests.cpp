@@ -180,7 +180,9 @@ TEST_F(DeclaredDispatchTest, ADeclarationThatDisagreesWithItsMemberLeavesTheNumb
 
     const std::string kind = c.kind;
     if (kind == "Action") instance_->Action(c.number, c.params);
-    if (kind == "Condition") EXPECT_FALSE(instance_->Condition(c.number, c.params));
+    if (kind == "Condition") {
+      EXPECT_FALSE(instance_->Condition(c.number, c.params));
+    }
     if (kind == "Expression") instance_->ExpressionRaw(c.number, c.params);
     EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
     instance_->HandleOnce();
@@ -190,7 +192,9 @@ TEST_F(DeclaredDispatchTest, ADeclarationThatDisagreesWithItsMemberLeavesTheNumb
     Instance second(copy_.Lib());
     second.Action(1);  // the project refresh: not logged in
     second.HandleOnce();
-    if (c.member != std::string("OnError")) EXPECT_EQ(second.Triggered(), std::vector<int>{kOnError});
+    if (c.member != std::string("OnError")) {
+      EXPECT_EQ(second.Triggered(), std::vector<int>{kOnError});
+    }
     EXPECT_EQ(second.ExpressionText(2), u"");
     EXPECT_TRUE(Boxes(copy_.Lib()).empty());
   }
