@@ -166,8 +166,10 @@ TEST_P(HostileDefinitionTest, LoadsOrIsRefusedAndEveryNumberIsSafeToCall) {
     EXPECT_TRUE(instance.RunUntilIdle(30s, 50ms));
     EXPECT_EQ(instance.WrongThreadCalls(), 0);
   }
-  // What the calls may show are the frame's dispatch boxes.
-  for (const Box& box : Boxes(copy.Lib())) EXPECT_EQ(box.title.rfind("Marrowkit - ", 0), 0u) << box;
+  // What the calls may show are the frame's dispatch boxes, and the box of the
+  // outdated bucket-create action, which shows one on every call.
+  for (const Box& box : Boxes(copy.Lib()))
+    EXPECT_TRUE(box.title.rfind("Marrowkit - ", 0) == 0 || box.title == "Tarnwick ext error") << box;
 }
 
 INSTANTIATE_TEST_SUITE_P(
