@@ -2,6 +2,8 @@
 // extension's state, so that it can be linked on its own.
 #include "LifecycleRule.h"
 
+#include <limits>
+
 namespace {
 
 bool Has(const JsonValue& object, const char* name) {
@@ -22,6 +24,13 @@ const JsonValue& ObjectMember(const JsonValue& object, const char* name) {
   return value;
 }
 
+// The rule's counts are 32-bit fields: a larger value is unexpected, not cut.
+std::int32_t CountMember(const JsonValue& object, const char* name) {
+  return static_cast<std::int32_t>(IntegerMember(object, name,
+                                                 std::numeric_limits<std::int32_t>::min(),
+                                                 std::numeric_limits<std::int32_t>::max()));
+}
+
 }  // namespace
 
 std::shared_ptr<Extension::LifecycleRule> ReadLifecycleRule(const JsonValue& ruleResource) {
@@ -33,11 +42,11 @@ std::shared_ptr<Extension::LifecycleRule> ReadLifecycleRule(const JsonValue& rul
   static const JsonValue kNoConditions = JsonValue::object();
   const JsonValue& condition =
       Has(ruleResource, "condition") ? ObjectMember(ruleResource, "condition") : kNoConditions;
-  if ((rule->hasAge = Has(condition, "age"))) rule->age = IntegerMember(condition, "age");
+  if ((rule->hasAge = Has(condition, "age"))) rule->age = CountMember(condition, "age");
   if ((rule->hasCreatedBefore = Has(condition, "createdBefore")))
     rule->createdBefore = Utf16(TextMember(condition, "createdBefore"));
   if ((rule->hasNumNewerVersions = Has(condition, "numNewerVersions")))
-    rule->numNewerVersions = IntegerMember(condition, "numNewerVersions");
+    rule->numNewerVersions = CountMember(condition, "numNewerVersions");
   if ((rule->hasIsLive = Has(condition, "isLive"))) rule->isLive = TruthMember(condition, "isLive");
   if ((rule->hasMatchesStorageClass = Has(condition, "matchesStorageClass"))) {
     const web::json::array& classes = ArrayMember(condition, "matchesStorageClass");

@@ -174,6 +174,16 @@ TEST_F(BucketTest, PagesFollowTheTokenAndEndAsTheyShould) {
                     Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":"30"}}]})") +
                     "]}")},
        before, {{u"", kRebuilding}}, 1},
+      {"a rule age beyond 32 bits",
+       {ListingPage("{\"items\":[" +
+                    Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":4294967297}}]})") +
+                    "]}")},
+       before, {{u"", kRebuilding}}, 1},
+      {"a newer-versions count beyond 32 bits",
+       {ListingPage("{\"items\":[" +
+                    Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"numNewerVersions":-4294967295}}]})") +
+                    "]}")},
+       before, {{u"", kRebuilding}}, 1},
       {"items that are no array", {ListingPage(R"({"items":{}})")}, before, {{u"", kRebuilding}}, 1},
       {"a page that is no object", {ListingPage("[1,2]")}, before, {{u"", kRebuilding}}, 1},
   };
