@@ -299,11 +299,13 @@ TEST_F(BucketLifeTest, ADestroyedInstanceStartsNoFurtherDeletion) {
   (*instance)->Action(kBucket_DeleteCurrent);
   ASSERT_TRUE(instance->WaitUntil([&] { return Count("DELETE", objects) >= 32; }));
   instance.reset();
-  // On a slow machine a deletion may have ended, and its lane gone on, before
-  // the destroy; after it at most one send already under way may arrive.
-  const std::size_t atDestroy = Count("DELETE", objects);
+  // On a slow machine some lanes may have ended and sent their next deletion
+  // just before the destroy; those arrive within the first second. A lane that
+  // went on after the destroy would send again once its delayed reply came.
+  std::this_thread::sleep_for(1000ms);
+  const std::size_t settled = Count("DELETE", objects);
   std::this_thread::sleep_for(4500ms);
-  EXPECT_LE(Count("DELETE", objects), atDestroy + 1);
+  EXPECT_EQ(Count("DELETE", objects), settled);
   for (const auto& r : RequestsTo("/storage/v1/b/doomed"))
     EXPECT_NE(r.target, "/storage/v1/b/doomed");
 }
