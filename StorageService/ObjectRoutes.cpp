@@ -16,10 +16,10 @@ constexpr std::size_t kMaxObjectName = 1024;
 std::optional<std::pair<std::uint64_t, std::uint64_t>> RequestedRange(const std::string& header,
                                                                      std::uint64_t size) {
   if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-  const std::string spec = header.substr(6);
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
-  const std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  const std::string bounds = header.substr(6);
+  const std::size_t dash = bounds.find('-');
+  if (dash == std::string::npos || bounds.find(',') != std::string::npos) return std::nullopt;
+  const std::string from = bounds.substr(0, dash), to = bounds.substr(dash + 1);
   auto number = [](const std::string& text) -> std::optional<std::uint64_t> {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
       return std::nullopt;
