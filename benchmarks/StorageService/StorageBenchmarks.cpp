@@ -9,8 +9,6 @@
 #define _FILE_OFFSET_BITS 64
 #include <benchmark/benchmark.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pkcs12.h>
 #include <signal.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,33 +19,31 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "TokenSigning.h"
+#include "Commands.h"
+#include "ProcessStatus.h"
+#include "StorageProcess.h"
+#include "TokenRequest.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
-using storage_client::Base64Url;
-
 constexpr std::uint64_t kBigSize = 1ull << 30;
 constexpr int kListedObjects = 100000;
 constexpr int kSmallUploads = 2000;
 const char* const kNginx = "/usr/sbin/nginx";
 
-
-
 // One tarnwick-storage process with an account, a project and two buckets.
 struct Service {
   fs::path directory = fs::temp_directory_path() / ("tarnwick-storage-bench-" + std::to_string(::getpid()));
-  pid_t pid = -1;
+  std::unique_ptr<bench::StorageProcess> process;
   int port = 0;
   std::string origin, caFile, token;
   fs::path bigFile = directory / "big.bin";
@@ -58,39 +54,17 @@ struct Service {
     // TARNWICK_STORAGE_PROGRAM in the environment runs another build of the service.
     const char* chosen = std::getenv("TARNWICK_STORAGE_PROGRAM");
     const std::string program = chosen ? chosen : TARNWICK_STORAGE_PROGRAM, data = (directory / "data").string();
-    Run(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
-    Run(program + " add-account --data " + data + " --email bench@bench.example --projects bench-1 --key-file " +
-        (directory / "bench.p12").string());
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::execl(program.c_str(), program.c_str(), "serve", "--data", data.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[512];
-    while (std::fgets(line, sizeof line, lines)) {
-      std::string text(line);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text.rfind("ca: ", 0) == 0) caFile = text.substr(4);
-      if (text.rfind("origin: ", 0) == 0) {
-        origin = text.substr(8);
-        break;
-      }
-    }
-    port = std::stoi(origin.substr(origin.rfind(':') + 1));
-    const long long now = static_cast<long long>(std::time(nullptr));
-    const std::string input = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." +
-                              Base64Url(json{{"aud", origin + "/oauth2/v4/token"}, {"exp", now + 3600}, {"iat", now},
-                                             {"iss", "bench@bench.example"},
-                                             {"scope", origin + "/auth/devstorage.full_control"}}.dump());
-    auto reply = Client()->Post("/oauth2/v4/token",
-                                "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input +
-                                    "." + Base64Url(storage_client::SignRs256(directory / "bench.p12", input)),
-                                "application/x-www-form-urlencoded");
+    bench::RunQuietly(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
+    bench::RunQuietly(program + " add-account --data " + data +
+                      " --email bench@bench.example --projects bench-1 --key-file " + (directory / "bench.p12").string());
+    process = std::make_unique<bench::StorageProcess>(program, data);
+    origin = process->Origin();
+    caFile = process->CaFile();
+    port = process->Port();
+    auto reply = Client()->Post(
+        "/oauth2/v4/token",
+        bench::TokenRequestBody(origin, "bench@bench.example", "devstorage.full_control", directory / "bench.p12"),
+        "application/x-www-form-urlencoded");
     token = json::parse(reply->body)["access_token"];
     for (const char* bucket : {"big-bucket", "list-bucket"})
       Client()->Post("/storage/v1/b?project=bench-1", Headers(), json{{"name", bucket}}.dump(), "application/json");
@@ -100,15 +74,9 @@ struct Service {
     for (std::uint64_t written = 0; written < kBigSize; written += block.size()) file.write(block.data(), block.size());
   }
   ~Service() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    process->Stop();
     std::error_code ignored;
     fs::remove_all(directory, ignored);
-  }
-  static void Run(const std::string& command) {
-    if (std::system((command + " > /dev/null").c_str()) != 0) throw std::runtime_error(command);
   }
   std::unique_ptr<httplib::SSLClient> Client() const {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
@@ -121,12 +89,7 @@ struct Service {
   }
   httplib::Headers Headers() const { return {{"Authorization", "Bearer " + token}}; }
   // Peak resident memory of the service process, in MiB.
-  double PeakMiB() const {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-  }
+  double PeakMiB() const { return bench::StatusMiB("VmHWM:", process->Pid()); }
 };
 
 Service& TheService() {
@@ -191,8 +154,7 @@ std::map<std::string, double>& Seconds() {
 
 void Curl(benchmark::State& state, const std::string& arguments, const std::string& name) {
   Service& s = TheService();
-  const std::string command = "curl -sS --fail --cacert " + s.caFile + " -H 'Authorization: Bearer " + s.token +
-                              "' " + arguments + " > /dev/null";
+  const std::string command = bench::CurlCommand(s.caFile, s.token, arguments) + " > /dev/null";
   double total = 0;
   int runs = 0;
   for (auto _ : state) {

@@ -3,87 +3,39 @@
 // 1,000, the objects deleted with 32 requests in flight, then the bucket.
 // Each run refills the bucket with curl first (not timed).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Commands.h"
+#include "ExtensionBench.h"
 #include "HostSimulator.h"
-#include "LocalStorageService.h"
+#include "ProcessStatus.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
+using bench::kEmail;
 constexpr int kObjects = 10000;
 constexpr int kInFlight = 32;  // the extension's own limit
-constexpr char kEmail[] = "bench@bench.example";
 constexpr char kBucket[] = "bench-doomed";
 
-double MemoryMiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
-  return 0;
-}
-
-struct Bench {
-  fs::path directory = fs::temp_directory_path() / ("tarnwick-deletion-bench-" + std::to_string(::getpid()));
-  pid_t pid = -1;
-  std::string origin, caFile, token;
-  std::unique_ptr<hostsim::Library> library;
+struct Bench : bench::ExtensionBench {
   std::unique_ptr<hostsim::Instance> instance;
   int errors = 0;
 
-  Bench() {
-    fs::remove_all(directory);
-    const fs::path data = directory / "data", key = directory / "bench.p12";
-    {
-      storage::ServiceOptions options;
-      options.dataDirectory = data;
-      storage::LocalStorageService service(options);
-      service.AddProject("bench-1", "4242", "Bench");
-      storage::AccountOptions account;
-      account.email = kEmail;
-      account.projectIds = {"bench-1"};
-      account.keyFile = key;
-      service.AddServiceAccount(account);
-      token = service.IssueAccessToken(kEmail, false);
-    }
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::execl(TARNWICK_STORAGE_PROGRAM, TARNWICK_STORAGE_PROGRAM, "serve", "--data", data.c_str(), "--port", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[512];
-    while (std::fgets(line, sizeof line, lines)) {
-      std::string text(line);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text.rfind("ca: ", 0) == 0) caFile = text.substr(4);
-      if (text.rfind("origin: ", 0) == 0) {
-        origin = text.substr(8);
-        break;
-      }
-    }
-    ::setenv("TARNWICK_SERVICE_ORIGIN", origin.c_str(), 1);
-    ::setenv("TARNWICK_CA_FILE", caFile.c_str(), 1);
-    library = std::make_unique<hostsim::Library>(TARNWICK_LIBRARY);
-    if (library->Initialize() != 0) throw std::runtime_error("Initialize failed");
+  Bench()
+      : ExtensionBench("tarnwick-deletion-bench",
+                       [this](storage::LocalStorageService& service) {
+                         token = service.IssueAccessToken(kEmail, false);
+                       }) {
     instance = std::make_unique<hostsim::Instance>(*library);
     instance->On(0, [this] {
       ++errors;
@@ -96,26 +48,9 @@ struct Bench {
     instance->Action(26);
     instance->RunUntilIdle(std::chrono::seconds(10), std::chrono::milliseconds(10));
   }
-  ~Bench() {
-    instance.reset();
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
-  }
 
   std::string Curl(const std::string& arguments) const {
-    const std::string command = "curl -sS --no-progress-meter --fail --cacert '" + caFile + "' -H 'Authorization: Bearer " + token +
-                                "' " + arguments;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("popen");
-    std::string output;
-    char buffer[65536];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
-    if (::pclose(pipe) != 0) throw std::runtime_error("curl failed: " + command.substr(0, 300));
-    return output;
+    return bench::CommandOutput(bench::CurlCommand(service->CaFile(), token, arguments));
   }
 
   // One curl over every URL of the list, kInFlight transfers at a time.
@@ -167,7 +102,7 @@ void BM_DeleteBucketWithObjects(benchmark::State& state) {
     if (b.errors != 0) state.SkipWithError("the deletion reported an error");
   }
   state.counters["objects"] = kObjects;
-  state.counters["host_peak_MiB"] = MemoryMiB("VmHWM:");
+  state.counters["host_peak_MiB"] = bench::StatusMiB("VmHWM:");
 }
 
 // The same work by curl: the list pages one after the other, the objects with

@@ -7,21 +7,22 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Commands.h"
+#include "ExtensionBench.h"
 #include "HostSimulator.h"
-#include "TokenSigning.h"
+#include "ProcessStatus.h"
+#include "StorageProcess.h"
+#include "TokenRequest.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -43,22 +44,15 @@ enum { kServiceLogin = 25, kProjectsRefresh = 1, kSelectProjectById = 5, kBucket
 enum { kOnError = 0, kOnObjectDownloaded = 1, kOnObjectUploaded = 2 };
 enum { kErrorText = 0, kBucketObjectCount = 13 };
 
-double StatusMiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
-  return 0;
-}
-
 // Starts the peak afresh at the current resident size.
 double ResetPeak() {
   std::ofstream("/proc/self/clear_refs") << "5";
-  return StatusMiB("VmRSS:");
+  return bench::StatusMiB("VmRSS:");
 }
 
 struct Bench {
   fs::path directory = fs::temp_directory_path() / ("tarnwick-object-bench-" + std::to_string(::getpid()));
-  pid_t pid = -1;
+  std::unique_ptr<bench::StorageProcess> service;
   int port = 0;
   std::string origin, caFile, token;
   fs::path bigFile = directory / "big.bin", hugeFile = directory / "huge.bin";
@@ -69,12 +63,15 @@ struct Bench {
     fs::remove_all(directory);
     fs::create_directories(directory);
     const std::string program = TARNWICK_STORAGE_PROGRAM, data = (directory / "data").string();
-    Run(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
-    Run(program + " add-account --data " + data + " --email " + kEmail + " --projects bench-1 --key-file " +
-        (directory / "bench.p12").string());
+    bench::RunQuietly(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
+    bench::RunQuietly(program + " add-account --data " + data + " --email " + kEmail +
+                      " --projects bench-1 --key-file " + (directory / "bench.p12").string());
     for (const char* bucket : {"big-bucket", "list-bucket"})
-      Run(program + " add-bucket --data " + data + " --project bench-1 --name " + bucket);
-    StartService(program, data);
+      bench::RunQuietly(program + " add-bucket --data " + data + " --project bench-1 --name " + bucket);
+    service = std::make_unique<bench::StorageProcess>(program, data);
+    origin = service->Origin();
+    caFile = service->CaFile();
+    port = service->Port();
     Login();
     std::ofstream file(bigFile, std::ios::binary);
     std::vector<char> block(1 << 20);
@@ -90,60 +87,19 @@ struct Bench {
   }
   ~Bench() {
     instance.reset();
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    service->Stop();
     std::error_code ignored;
     fs::remove_all(directory, ignored);
   }
-  static void Run(const std::string& command) {
-    if (std::system((command + " > /dev/null").c_str()) != 0) throw std::runtime_error(command);
-  }
-  void StartService(const std::string& program, const std::string& data) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::execl(program.c_str(), program.c_str(), "serve", "--data", data.c_str(), "--port", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[512];
-    while (std::fgets(line, sizeof line, lines)) {
-      std::string text(line);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text.rfind("ca: ", 0) == 0) caFile = text.substr(4);
-      if (text.rfind("origin: ", 0) == 0) {
-        origin = text.substr(8);
-        break;
-      }
-    }
-    port = std::stoi(origin.substr(origin.rfind(':') + 1));
-  }
   // One login for curl (its bearer token) and one through the extension.
   void Login() {
-    const long long now = static_cast<long long>(std::time(nullptr));
-    const std::string input = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." +
-                              storage_client::Base64Url(json{{"aud", origin + "/oauth2/v4/token"},
-                                                             {"exp", now + 3600}, {"iat", now}, {"iss", kEmail},
-                                                             {"scope", origin + "/auth/devstorage.full_control"}}
-                                                            .dump());
     httplib::SSLClient client("127.0.0.1", port);
     client.set_ca_cert_path(caFile.c_str());
     auto reply = client.Post("/oauth2/v4/token",
-                             "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + input +
-                                 "." + storage_client::Base64Url(storage_client::SignRs256(directory / "bench.p12", input)),
+                             bench::TokenRequestBody(origin, kEmail, "devstorage.full_control", directory / "bench.p12"),
                              "application/x-www-form-urlencoded");
     token = json::parse(reply->body)["access_token"];
-
-    ::setenv("TARNWICK_SERVICE_ORIGIN", origin.c_str(), 1);
-    ::setenv("TARNWICK_CA_FILE", caFile.c_str(), 1);
-    library = std::make_unique<hostsim::Library>(TARNWICK_LIBRARY);
-    library->Initialize();
+    library = bench::LoadExtension(TARNWICK_LIBRARY, *service);
     instance = std::make_unique<hostsim::Instance>(*library);
     instance->On(kOnError, [this] { errors.push_back(hostsim::Narrow(instance->ExpressionText(kErrorText))); });
     instance->Action(kServiceLogin, {hostsim::Widen((directory / "bench.p12").string()), hostsim::Widen(kEmail),
@@ -174,9 +130,7 @@ struct Bench {
     Settle();
     return ran() && errors.empty();
   }
-  std::string Curl(const std::string& arguments) const {
-    return "curl -sS --fail --cacert " + caFile + " -H 'Authorization: Bearer " + token + "' " + arguments;
-  }
+  std::string Curl(const std::string& arguments) const { return bench::CurlCommand(caFile, token, arguments); }
   std::vector<std::string> errors;
 };
 
@@ -222,7 +176,7 @@ void Transfer(benchmark::State& state, const fs::path& file, const std::string& 
       ok = b.Await(kOnObjectDownloaded);
     }
     state.PauseTiming();
-    state.counters["host_peak_above_idle_MiB"] = StatusMiB("VmHWM:") - idle;
+    state.counters["host_peak_above_idle_MiB"] = bench::StatusMiB("VmHWM:") - idle;
     if (!ok) {
       static std::string why;
       why = b.errors.empty() ? "no event" : b.errors[0];
@@ -303,12 +257,8 @@ void BM_Curl_List_100k(benchmark::State& state) {
     listed = 0;
     std::string suffix;
     for (;;) {
-      FILE* pipe = ::popen(b.Curl("'" + b.origin + "/storage/v1/b/list-bucket/o" + suffix + "'").c_str(), "r");
-      std::string body;
-      char chunk[65536];
-      for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) body.append(chunk, n);
-      ::pclose(pipe);
-      const json page = json::parse(body);
+      const json page =
+          json::parse(bench::CommandOutput(b.Curl("'" + b.origin + "/storage/v1/b/list-bucket/o" + suffix + "'")));
       listed += static_cast<int>(page.value("items", json::array()).size());
       if (!page.contains("nextPageToken")) break;
       suffix = "?pageToken=" + page["nextPageToken"].get<std::string>();

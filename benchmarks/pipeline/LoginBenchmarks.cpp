@@ -3,96 +3,32 @@
 // request and the listing); then the memory and threads of this process, the
 // host, across 500 logins of one instance.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "Commands.h"
+#include "ExtensionBench.h"
 #include "HostSimulator.h"
-#include "LocalStorageService.h"
-#include "TokenSigning.h"
+#include "ProcessStatus.h"
+#include "TokenRequest.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 namespace {
 
-constexpr char kEmail[] = "bench@bench.example";
-
-// A number from /proc/self/status ("VmRSS:", "VmSize:" in KiB, "Threads:").
-double Status(const char* field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field)));
-  return 0;
-}
-
-struct Bench {
-  fs::path directory = fs::temp_directory_path() / ("tarnwick-login-bench-" + std::to_string(::getpid()));
-  fs::path key = directory / "bench.p12";
-  pid_t pid = -1;
-  std::string origin, caFile;
-  std::unique_ptr<hostsim::Library> library;
+using bench::kEmail;
+struct Bench : bench::ExtensionBench {
   int errors = 0;
 
-  Bench() {
-    fs::remove_all(directory);
-    const fs::path data = directory / "data";
-    {
-      storage::ServiceOptions options;
-      options.dataDirectory = data;
-      storage::LocalStorageService service(options);
-      service.AddProject("bench-1", "4242", "Bench");
-      service.AddProject("bench-2", "4243", "Second");
-      storage::AccountOptions account;
-      account.email = kEmail;
-      account.projectIds = {"bench-1", "bench-2"};
-      account.keyFile = key;
-      service.AddServiceAccount(account);
-    }
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::execl(TARNWICK_STORAGE_PROGRAM, TARNWICK_STORAGE_PROGRAM, "serve", "--data", data.c_str(), "--port", "0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[512];
-    while (std::fgets(line, sizeof line, lines)) {
-      std::string text(line);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text.rfind("ca: ", 0) == 0) caFile = text.substr(4);
-      if (text.rfind("origin: ", 0) == 0) {
-        origin = text.substr(8);
-        break;
-      }
-    }
-    ::setenv("TARNWICK_SERVICE_ORIGIN", origin.c_str(), 1);
-    ::setenv("TARNWICK_CA_FILE", caFile.c_str(), 1);
-    library = std::make_unique<hostsim::Library>(TARNWICK_LIBRARY);
-    if (library->Initialize() != 0) throw std::runtime_error("Initialize failed");
-  }
-  ~Bench() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
-  }
+  Bench()
+      : ExtensionBench(
+            "tarnwick-login-bench",
+            [](storage::LocalStorageService& service) { service.AddProject("bench-2", "4243", "Second"); },
+            {"bench-1", "bench-2"}) {}
 
   std::unique_ptr<hostsim::Instance> NewInstance() {
     auto instance = std::make_unique<hostsim::Instance>(*library);
@@ -112,14 +48,7 @@ struct Bench {
 
   // curl's output for the arguments; throws when it fails.
   std::string Curl(const std::string& arguments) const {
-    const std::string command = "curl -sS --fail --cacert '" + caFile + "' " + arguments;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("popen");
-    std::string output;
-    char buffer[65536];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
-    if (::pclose(pipe) != 0) throw std::runtime_error("curl failed: " + command);
-    return output;
+    return bench::CommandOutput(bench::CurlCommand(service->CaFile(), "", arguments));
   }
 };
 
@@ -155,16 +84,9 @@ void BM_LoginAndRefreshOnNewConnections(benchmark::State& state) {
 void BM_TwoCurlCalls(benchmark::State& state) {
   Bench& b = TheBench();
   for (auto _ : state) {
-    const long long now = static_cast<long long>(std::time(nullptr));
-    const std::string input =
-        "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." +
-        storage_client::Base64Url(json{{"aud", b.origin + "/oauth2/v4/token"}, {"exp", now + 3600}, {"iat", now},
-                                       {"iss", kEmail},
-                                       {"scope", b.origin + "/auth/devstorage.read_only"}}.dump());
-    const std::string assertion = input + "." + storage_client::Base64Url(storage_client::SignRs256(b.key, input));
-    const json reply = json::parse(b.Curl("-X POST -H 'Content-Type: application/x-www-form-urlencoded' --data "
-                                          "'grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
-                                          assertion + "' '" + b.origin + "/oauth2/v4/token'"));
+    const json reply = json::parse(b.Curl("-X POST -H 'Content-Type: application/x-www-form-urlencoded' --data '" +
+                                          bench::TokenRequestBody(b.origin, kEmail, "devstorage.read_only", b.key) +
+                                          "' '" + b.origin + "/oauth2/v4/token'"));
     const std::string token = reply.at("access_token");
     const json listing =
         json::parse(b.Curl("-H 'Authorization: Bearer " + token + "' '" + b.origin + "/registry/v2/projects'"));
@@ -179,18 +101,19 @@ void BM_FiveHundredLogins(benchmark::State& state) {
   for (auto _ : state) {
     auto instance = b.NewInstance();
     b.LogInAndRefresh(*instance);
-    const double rssBefore = Status("VmRSS:"), sizeBefore = Status("VmSize:"), threadsBefore = Status("Threads:");
+    const double rssBefore = bench::StatusNumber("VmRSS:"), sizeBefore = bench::StatusNumber("VmSize:"),
+                 threadsBefore = bench::StatusNumber("Threads:");
     for (int i = 1; i <= 500; ++i) {
       instance->Action(25, {hostsim::Widen(b.key.string()), hostsim::Widen(kEmail), std::u16string(u"read-only")});
       if (i % 50 == 0) instance->Action(1);
     }
     instance->HandleOnce();
     state.counters["rss_before_MiB"] = rssBefore / 1024;
-    state.counters["rss_after_MiB"] = Status("VmRSS:") / 1024;
+    state.counters["rss_after_MiB"] = bench::StatusNumber("VmRSS:") / 1024;
     state.counters["vm_before_MiB"] = sizeBefore / 1024;
-    state.counters["vm_after_MiB"] = Status("VmSize:") / 1024;
+    state.counters["vm_after_MiB"] = bench::StatusNumber("VmSize:") / 1024;
     state.counters["threads_before"] = threadsBefore;
-    state.counters["threads_after"] = Status("Threads:");
+    state.counters["threads_after"] = bench::StatusNumber("Threads:");
     if (b.errors != 0) state.SkipWithError("a login failed");
   }
 }
