@@ -15,11 +15,14 @@ done
 [ ${#missing[@]} -eq 0 ] || { apt-get update -q; apt-get install -y -q "${missing[@]}"; }
 
 # The flags replace the toolchain file's, so -m32 is given again here.
-flags="-m32 -g -fno-omit-frame-pointer -fsanitize=address,undefined,float-cast-overflow"
+# -O1 and line tables only: the reports keep function, file and line, and the
+# tree builds in about half the time -O2 -g takes.
+flags="-m32 -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined,float-cast-overflow"
 flags+=" -fno-sanitize-recover=all"
 # Tests run three to five times slower here: their time-outs are raised for
 # this build only.
 cmake -S . -B build-asan -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO=-DNDEBUG -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-DNDEBUG \
   -DTARNWICK_BUILD_BENCHMARKS=OFF -DTARNWICK_TEST_TIMEOUT=600 -DTARNWICK_TEST_DISCOVERY_TIMEOUT=300 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
