@@ -253,7 +253,7 @@ bool DeclaresSignature(const ExtensionDefinition& declared, AceKind kind, std::s
   const std::int16_t autoCount = declared.AutoCount(kind, number);
   const std::size_t count =
       autoCount >= 0 ? static_cast<std::size_t>(autoCount) : info.ParameterCount();
-  if (count != signature.count) return false;
+  if (count != signature.count || count > kMaxParameters) return false;
   const bool expression = kind == AceKind::Expression;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint16_t code = info.TypeCode(i);
