@@ -45,7 +45,8 @@ std::u16string ErrorStatusText(const char16_t* lead, const bodystream::ReplyHead
 }  // namespace
 
 // The sink holds the body back until the status is known: a refusal's body
-// must never reach the file.
+// must never reach the file. The pipeline gives the download its time-out,
+// moving on with the body, and its one resend, before any reply arrived.
 pplx::task<bodystream::ReplyHead> Extension::SendDownload(
     const std::string& target, std::shared_ptr<bodystream::ReplySink> sink) {
   auto client = pipeline_.StorageClient();
@@ -53,19 +54,24 @@ pplx::task<bodystream::ReplyHead> Extension::SendDownload(
   auto request = MakeRequest(web::http::methods::GET, target);
   request.set_response_stream(
       Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));
-  return client->request(request).then([sink](web::http::http_response response) {
-    bodystream::ReplyHead result{response.status_code(), response.reason_phrase(),
-                                 response.headers().content_type()};
-    const bool accepted = result.status == web::http::status_codes::OK;
+  auto read = [sink](web::http::http_response response) {
+    HttpReply head;
+    head.status = response.status_code();
+    head.reason = response.reason_phrase();
+    head.contentType = response.headers().content_type();
+    const bool accepted = head.status == web::http::status_codes::OK;
     accepted ? sink->Accept() : sink->Reject();
-    return response.content_ready().then([result, accepted](pplx::task<web::http::http_response> body) {
+    return response.content_ready().then([head, accepted](pplx::task<web::http::http_response> body) {
       try {
         body.get();
       } catch (...) {
         if (accepted) throw;  // a refusal's body is only read as far as it is kept
       }
-      return result;
+      return head;
     });
+  };
+  return pipeline_.Send(client, std::move(request), read).then([](HttpReply head) {
+    return bodystream::ReplyHead{head.status, head.reason, head.contentType};
   });
 }
 

@@ -48,7 +48,8 @@ http_client_config BaseConfig(const Settings& settings) {
 
 // Ends a request at its deadline: the timer cancels the request's token. The
 // deadline is one time-out after sending, or after the last byte of a request
-// body that is still being sent, so an upload only has to keep moving.
+// body that is still being sent, so an upload only has to keep moving; a
+// download's deadline moves on the same way with its reply's body.
 class Deadline : public std::enable_shared_from_this<Deadline> {
  public:
   Deadline(boost::asio::io_context& io, std::chrono::steady_clock::duration timeout)
@@ -116,19 +117,27 @@ pplx::task<HttpReply> ReadWhole(web::http::http_response response) {
   });
 }
 
+// Sends the request and hands its reply to `read` at the headers. Only a
+// failure before the headers is sent again, so no byte of a reply that began
+// has reached the reader.
 pplx::task<HttpReply> Attempt(std::shared_ptr<HttpClient> client, web::http::http_request request,
-                              std::shared_ptr<Deadline> deadline, bool mayResend) {
+                              std::shared_ptr<Deadline> deadline, bool mayResend,
+                              RequestPipeline::ReplyReader read, bool replyMovesDeadline) {
   concurrency::streams::istream body = request.body();
   const auto start = body ? body.tell() : concurrency::streams::istream::pos_type(0);
   return client->request(request, deadline->Token())
-      .then([client, request, deadline, mayResend, body, start](pplx::task<web::http::http_response> sent) {
+      .then([client, request, deadline, mayResend, body, start, read,
+             replyMovesDeadline](pplx::task<web::http::http_response> sent) {
+        web::http::http_response response;
         try {
-          return ReadWhole(sent.get());
+          response = sent.get();
         } catch (const web::http::http_exception& failure) {
           if (!mayResend || deadline->Passed() || !IsStaleConnection(failure)) throw;
           if (body) body.seek(start);
-          return Attempt(client, request, deadline, false);
+          return Attempt(client, request, deadline, false, read, replyMovesDeadline);
         }
+        if (replyMovesDeadline) deadline->Extend();
+        return read(response);
       });
 }
 
@@ -255,18 +264,33 @@ bool RequestPipeline::HasBasicCredentials() const {
 
 pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& client,
                                             web::http::http_request request) const {
+  return SendWith(client, std::move(request), ReadWhole, false);
+}
+
+pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& client,
+                                            web::http::http_request request, ReplyReader read) const {
+  return SendWith(client, std::move(request), std::move(read), true);
+}
+
+pplx::task<HttpReply> RequestPipeline::SendWith(const std::shared_ptr<HttpClient>& client,
+                                                web::http::http_request request, ReplyReader read,
+                                                bool replyMovesDeadline) const {
   auto deadline = std::make_shared<Deadline>(crossplat::threadpool::shared_instance().service(),
                                              settings_.requestTimeout);
-  request.set_progress_handler(
-      [deadline](web::http::message_direction::direction direction, utility::size64_t) {
-        if (direction == web::http::message_direction::upload) deadline->Extend();
-      });
+  // The library reports each block of a body it has sent or received; a
+  // reply's blocks come only after its headers.
+  request.set_progress_handler([deadline, replyMovesDeadline](
+                                   web::http::message_direction::direction direction,
+                                   utility::size64_t bytes) {
+    using web::http::message_direction::download;
+    if (direction != download || (replyMovesDeadline && bytes > 0)) deadline->Extend();
+  });
   const concurrency::streams::istream body = request.body();
   const bool mayResend = !body || body.can_seek();
   deadline->Start();
   pplx::task<HttpReply> reply;
   try {
-    reply = Attempt(client, request, deadline, mayResend);
+    reply = Attempt(client, request, deadline, mayResend, std::move(read), replyMovesDeadline);
   } catch (...) {
     deadline->End();
     throw;

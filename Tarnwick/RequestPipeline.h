@@ -6,6 +6,7 @@
 #include <cpprest/json.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,13 @@ class RequestPipeline {
   // is sent once more when its body can be sent again.
   pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
                              web::http::http_request request) const;
+  // The same for a reply whose body `read` streams elsewhere (a download),
+  // taking the reply at its headers; its task ends when the body has. Until
+  // the headers the time-out counts as above; from then on it counts from the
+  // latest block of the body, so a download only has to keep moving.
+  using ReplyReader = std::function<pplx::task<HttpReply>(web::http::http_response)>;
+  pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
+                             web::http::http_request request, ReplyReader read) const;
 
   // Fixed at construction.
   const Settings& Config() const { return settings_; }
@@ -80,6 +88,10 @@ class RequestPipeline {
     mutable std::mutex lock;
     std::string accessToken;
   };
+
+  pplx::task<HttpReply> SendWith(const std::shared_ptr<HttpClient>& client,
+                                 web::http::http_request request, ReplyReader read,
+                                 bool replyMovesDeadline) const;
 
   const Settings settings_;
   std::string configurationError_;  // fixed at construction

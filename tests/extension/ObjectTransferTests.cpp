@@ -246,6 +246,103 @@ TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
   EXPECT_TRUE(RequestsTo("/storage/v1/b/bucket-one/o/obj").empty());
 }
 
+// A download's deadline holds until the reply's headers and then moves on
+// with each block of its body: a reply that stops moving ends one time-out
+// after its last block with the time-out text, a dropped one with the
+// connection's failure and no second try; one that keeps moving may take
+// longer than a time-out. A failed file download leaves the file as it was.
+TEST_F(ObjectTransferTest, DownloadsEndOnceTheirReplyStopsMoving) {
+  using namespace std::chrono_literals;
+  const std::string content(6, 'd');
+  const std::u16string timedOut = u"The service did not answer within 2 seconds.";
+  struct Case {
+    const char* what;
+    Action action;
+    std::chrono::milliseconds delay;
+    std::u16string expected;  // the error, or "" when the download succeeds
+  };
+  const std::vector<Case> cases = {
+      {"stalled before the reply", Action::Stall, 6000ms, timedOut},
+      {"dripping slower than the time-out", Action::Drip, 2600ms, timedOut},
+      {"dropped within the body", Action::CloseMidBody, 0ms, u"connection"},
+      {"dripping faster than the time-out", Action::Drip, 600ms, u""},  // 3.6 s in all
+  };
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"obj", Widen(content));
+  Refresh(instance);
+  Select(instance, u"obj");
+  const auto target = directory_ / "out" / "existing.txt";
+  for (const std::u16string& actionText : {kToFile, kAsText})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " / " + Narrow(actionText));
+      std::filesystem::remove(target);
+      WriteFile("out/existing.txt", "kept");
+      service_->ClearFaults();
+      service_->ClearRequests();
+      auto rule = Rule("GET", "/storage/v1/b/bucket-one/o/obj", c.action, 200,
+                       c.action == Action::Drip ? content : "", "text/plain");
+      rule.delay = c.delay;
+      service_->AddFault(rule);
+      const auto start = std::chrono::steady_clock::now();
+      std::u16string text;
+      if (actionText == kToFile)
+        instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+      else
+        text = instance->ExpressionText(ace::Object_ContentAsText);
+      if (c.expected.empty()) {
+        if (actionText == kToFile) AwaitEvent(instance, ace::OnObjectDownloaded);
+        EXPECT_GT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+        EXPECT_EQ(actionText == kToFile ? ReadFile(target) : Narrow(text), content);
+        continue;
+      }
+      const auto errors = AwaitErrors(instance);
+      if (c.expected == timedOut) {
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+      }
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].actionText, actionText);
+      if (c.expected == timedOut) {
+        EXPECT_EQ(errors[0].message, timedOut);
+      } else {
+        EXPECT_EQ(errors[0].message.rfind(u"The connection to the service at ", 0), 0u)
+            << Narrow(errors[0].message);
+      }
+      EXPECT_EQ(text, u"");
+      EXPECT_EQ(ReadFile(target), "kept");
+      // Reply bytes had arrived: nothing is sent again.
+      if (c.action != Action::Stall) {
+        EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/obj").size(), 1u);
+      }
+    }
+  service_->ClearFaults();
+  EXPECT_TRUE(TemporaryFiles().empty());
+}
+
+// The service closes idle connections; a download on a pooled connection it
+// closed goes out once more on a new one, and the file holds the body once.
+TEST_F(ObjectTransferTest, DownloadsAfterTheServiceClosedIdleConnectionsSucceed) {
+  using namespace std::chrono_literals;
+  StartService(storage::CertificateKind::Trusted, 1s);
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"obj", u"the whole body");
+  Refresh(instance);
+  Select(instance, u"obj");
+  const auto target = WriteFile("out/existing.txt", "an older and much longer content");
+  std::this_thread::sleep_for(2500ms);
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  AwaitEvent(instance, ace::OnObjectDownloaded);
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(ReadFile(target), "the whole body");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(instance->ExpressionText(ace::Object_ContentAsText), u"the whole body");
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/obj?alt=media").size(), 2u);
+  EXPECT_TRUE(TemporaryFiles().empty());
+}
+
 TEST_F(ObjectTransferTest, ReadsContentAsTextByItsType) {
   TestInstance instance(Library());
   Prepare(instance);
