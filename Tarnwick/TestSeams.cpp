@@ -107,7 +107,9 @@ struct TestSeams {
     if (field == 1) seen = extension.projects_.size();
     if (field == 2) seen = std::shared_ptr<Extension::Project>(extension.selectedProject_) ? 1 : 0;
     writer.join();
-    static_cast<void>(seen);
+    // Kept, so that the optimizer cannot drop the reads.
+    static volatile std::size_t sink;
+    sink = seen;
   }
 #endif
 

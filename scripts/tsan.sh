@@ -1,6 +1,14 @@
 #!/usr/bin/env bash
 # A 64-bit build with the thread sanitizer, running the extension's tests:
 # races between the host's thread and request continuations show up here.
+#
+#   scripts/tsan.sh               the run scripts/test.sh makes
+#   scripts/tsan.sh --race-probe  a build of its own (build-tsan-probe) with
+#                                 deliberate races on a text, a list and a
+#                                 shared record of the model; succeeds only
+#                                 when each is reported. Never part of CI.
+#
+# TARNWICK_JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,15 +18,39 @@ for p in libcpprest-dev libjsonparser-dev libssl-dev libgtest-dev libcpp-httplib
   dpkg-query -W -f='${Status}' "$p:amd64" 2>/dev/null | grep -q 'ok installed' || missing+=("$p:amd64")
 done
 [ ${#missing[@]} -eq 0 ] || { apt-get update -q; apt-get install -y -q "${missing[@]}"; }
+probe=OFF
+dir=build-tsan
+if [ "${1:-}" = --race-probe ]; then probe=ON; dir=build-tsan-probe; fi
 flags="-fsanitize=thread -g"
-cmake -S . -B build-tsan -DTARNWICK_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$dir" -DTARNWICK_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTARNWICK_RACE_PROBE=$probe \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target extension_tests
-cd build-tsan
+cmake --build "$dir" -j"${TARNWICK_JOBS:-$(nproc)}" --target extension_tests
+# ignore_noninstrumented_modules, and what the suppressions drop: see the file.
+options="second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp"
+
+if [ "$probe" = ON ]; then
+  # Each probe must stop with a report whose stacks name the racing code.
+  unreported=0
+  for test in TextField ListField SharedRecordField; do
+    output=$(TSAN_OPTIONS="halt_on_error=1 $options" \
+      "$dir/tests/extension/extension_tests" --gtest_filter="RaceProbeTest.$test" 2>&1 || true)
+    if grep -q 'WARNING: ThreadSanitizer: data race' <<<"$output" &&
+       grep -q 'RaceOnField' <<<"$output"; then
+      echo "race on a model field reported: $test"
+    else
+      echo "race on a model field NOT reported: $test"
+      unreported=1
+    fi
+  done
+  exit $unreported
+fi
+
+cd "$dir"
 # At most four tests at once: the tests give a request 2 seconds in all, and
 # more sanitized processes than that, on a busy machine, slow requests past it.
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_interceptors_accesses=1 suppressions=$PWD/../tests/tsan.supp" \
+TSAN_OPTIONS="halt_on_error=1 $options" \
   ctest --output-on-failure -j"$jobs" -R '^(Core|Login|Project|Pipeline|Bucket|Lifecycle|Object)' \
     -E 'FilesBeyondTwoGibibytes' --timeout 600
