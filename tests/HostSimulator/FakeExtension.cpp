@@ -103,13 +103,12 @@ HostWord MK_STDCALL RouteAction(RunObject* ro, HostWord, HostWord) {
       auto delay = static_cast<std::int32_t>(Fetch(ro, kFetchInteger));
       std::thread([state, count, delay] {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        for (int i = 0; i < count; ++i) {
-          {
-            std::lock_guard<std::mutex> hold(state->mutex);
-            ++state->events;
-          }
-          RequestIfAlive(state);
+        {
+          // All at once, so that the first one's delivery finds the others queued.
+          std::lock_guard<std::mutex> hold(state->mutex);
+          state->events += count;
         }
+        for (int i = 0; i < count; ++i) RequestIfAlive(state);
       }).detach();
       break;
     }

@@ -49,6 +49,7 @@ TEST(TarnwickRun, RunsStepsAndEvents) {
       {"action": "Fake_ShowBox", "args": ["Title", "one\ntwo"]},
       {"action": "Fake_QueueEvents", "args": [2, 0]},
       {"wait": "OnTick"},
+      {"wait": "idle"},
       {"action": "Fake_QueueError", "args": ["broken"]}
     ],
     "on": {
