@@ -10,10 +10,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 
 #include "Internal.h"
 
@@ -120,13 +127,52 @@ std::string PublicDer(EVP_PKEY* key) {
   return out;
 }
 
+std::optional<std::string> ReadKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  try {
+    ReadKey(text.str());
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+  return text.str();
+}
+
+// The key of a slot in a folder that several processes share: the first to
+// link its complete file in place wins, and every process then reads that one,
+// so all agree on each slot's key. A folder that cannot be written leaves the
+// key to this process alone.
+std::string SharedPoolKey(const std::string& folder, std::size_t slot) {
+  const std::string path = folder + "/key-" + std::to_string(slot) + ".pem";
+  if (auto kept = ReadKeyFile(path)) return *kept;
+  std::string pem = KeyPem(NewRsaKey().get());
+  ::mkdir(folder.c_str(), 0700);
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return pem;
+  const bool written = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+  ::close(fd);
+  if (written) ::link(temporary.c_str(), path.c_str());
+  ::unlink(temporary.c_str());
+  if (auto kept = ReadKeyFile(path)) return *kept;
+  return pem;
+}
+
 }  // namespace
 
+// TARNWICK_STORAGE_KEY_POOL names a folder that keeps the pool for every
+// process naming it (the test programs do: a 2048-bit key takes about a second
+// to generate on i386, and nearly every test starts a service of its own).
 std::string PooledKeyPem(std::size_t slot) {
   static std::mutex mutex;
   static std::vector<std::string> pool;
   std::lock_guard<std::mutex> lock(mutex);
-  while (pool.size() <= slot) pool.push_back(KeyPem(NewRsaKey().get()));
+  const char* folder = std::getenv("TARNWICK_STORAGE_KEY_POOL");
+  while (pool.size() <= slot)
+    pool.push_back(folder != nullptr && *folder != '\0' ? SharedPoolKey(folder, pool.size())
+                                                        : KeyPem(NewRsaKey().get()));
   return pool[slot];
 }
 
