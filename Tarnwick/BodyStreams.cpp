@@ -185,32 +185,18 @@ pplx::task<ReplySink::int_type> ReplySink::_putc(Byte ch) {
   return _putn(&ch, 1).then([ch](std::size_t n) { return n == 1 ? int_type(ch) : traits::eof(); });
 }
 
-void ReplySink::Accept() {
-  std::unique_ptr<pplx::task_completion_event<std::size_t>> held;
-  std::exception_ptr failure;
-  std::size_t stored = 0;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (state_ != State::Pending) return;
-    state_ = State::Accepted;
-    held = std::move(held_);
-    if (held) try {
-        stored = Store(heldPtr_, heldCount_);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-  }
-  if (held) failure ? (void)held->set_exception(failure) : (void)held->set(stored);
-}
+void ReplySink::Accept() { Decide(State::Accepted); }
 
-void ReplySink::Reject() {
+void ReplySink::Reject() { Decide(State::Rejected); }
+
+void ReplySink::Decide(State decided) {
   std::unique_ptr<pplx::task_completion_event<std::size_t>> held;
   std::exception_ptr failure;
   std::size_t stored = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (state_ != State::Pending) return;
-    state_ = State::Rejected;
+    state_ = decided;
     held = std::move(held_);
     if (held) try {
         stored = Store(heldPtr_, heldCount_);
@@ -218,6 +204,7 @@ void ReplySink::Reject() {
         failure = std::current_exception();
       }
   }
+  // Set off the lock: the held write's continuation may write again at once.
   if (held) failure ? (void)held->set_exception(failure) : (void)held->set(stored);
 }
 

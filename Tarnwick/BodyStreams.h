@@ -152,6 +152,9 @@ class ReplySink : public BodyBuffer {
 
  private:
   enum class State { Pending, Accepted, Rejected };
+  // Leaves Pending once, for Accept or Reject: the write held meanwhile is
+  // stored as the new state says and its task ends.
+  void Decide(State decided);
   std::size_t Store(const Byte* ptr, std::size_t count);  // under mutex_; throws on write errors
   bool FlushBlock();                                      // under mutex_
 
