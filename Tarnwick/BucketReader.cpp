@@ -1,6 +1,7 @@
 // Reads one bucket resource of the storage service into a new record. Free of
 // the host and of the extension's state, so that it can be linked on its own.
 #include "Bucket.h"
+#include "Text.h"
 
 namespace {
 

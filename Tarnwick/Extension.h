@@ -16,8 +16,9 @@
 
 #include "../Marrowkit/Lib/Shared/HostRuntime.h"
 #include "BodyStreams.h"
-#include "Functions.h"
 #include "RequestPipeline.h"
+#include "ServiceKey.h"
+#include "Text.h"
 
 // A text result made by CopyText: owned by the host.
 struct HostText {

@@ -1,6 +1,7 @@
 // Reads one lifecycle rule of a bucket resource. Free of the host and of the
 // extension's state, so that it can be linked on its own.
 #include "LifecycleRule.h"
+#include "Text.h"
 
 #include <limits>
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "Functions.h"
+#include "Text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "Extension.h"
-#include "Functions.h"
+#include "Text.h"
 
 namespace {
 

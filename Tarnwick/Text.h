@@ -1,10 +1,8 @@
-// Shared routines of the extension: encoders, text comparison, and the
-// service-account key reading and token signing.
+// The extension's text routines: percent and base64url encoding, UTF-8 and
+// UTF-16 conversion, and comparison ignoring the case of A-Z. Free of the
+// host, for the readers and the fuzzers.
 #pragma once
 
-#include <openssl/evp.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,7 +20,3 @@ bool StartsWithIgnoringAsciiCase(std::u16string_view text, std::u16string_view p
 std::u16string Utf16(std::string_view utf8);
 std::string Utf8(std::u16string_view text);
 
-struct PrivateKeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PrivateKey = std::unique_ptr<EVP_PKEY, PrivateKeyDeleter>;
