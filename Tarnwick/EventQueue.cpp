@@ -2,6 +2,7 @@
 #include "Extension.h"
 #include "Bucket.h"
 #include "Project.h"
+#include "RecordLists.h"
 
 void Extension::ReportError(std::u16string_view message, std::u16string_view actionText) {
   {
@@ -75,17 +76,6 @@ bool Extension::DeliverEvent(PendingEvent event) {
   RestoreSelection(remembered, event);
   return true;
 }
-
-namespace {
-
-template <typename Record>
-bool Contains(const std::vector<std::shared_ptr<Record>>& list, const std::shared_ptr<Record>& r) {
-  for (const auto& entry : list)
-    if (entry == r) return true;
-  return false;
-}
-
-}  // namespace
 
 // Restores what the game had selected before the event, minus what has left
 // the lists meanwhile. Called with dataLock held.

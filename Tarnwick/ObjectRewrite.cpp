@@ -5,17 +5,11 @@
 #include "Object.h"
 #include "ObjectReader.h"
 #include "Project.h"
+#include "RecordLists.h"
 
 namespace {
 
 constexpr std::uint16_t kOnObjectRewritten = 13;
-
-template <typename Record>
-bool Contains(const std::vector<std::shared_ptr<Record>>& list, const std::shared_ptr<Record>& r) {
-  for (const auto& entry : list)
-    if (entry == r) return true;
-  return false;
-}
 
 }  // namespace
 
