@@ -1,18 +1,9 @@
 // The service's naming rules for bucket names the game types, each broken
 // rule told in words. Only the first broken rule is reported.
 #include "Extension.h"
+#include "Text.h"
 
 namespace {
-
-std::vector<std::u16string_view> SplitAtDots(std::u16string_view name) {
-  std::vector<std::u16string_view> pieces;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = name.find(u'.', start);
-    pieces.push_back(name.substr(start, dot == name.npos ? name.npos : dot - start));
-    if (dot == name.npos) return pieces;
-    start = dot + 1;
-  }
-}
 
 bool IsHyphenOrUnderscore(char16_t c) { return c == u'-' || c == u'_'; }
 
@@ -21,7 +12,7 @@ const char16_t* BrokenRule(std::u16string_view name) {
   if (name.find_first_not_of(u"abcdefghijklmnopqrstuvwxyz0123456789-_.") != name.npos)
     return u"Bucket names can only contain lowercase letters, hyphen, underscore or dots. If dots, "
            u"it's considered a domain name.";
-  const auto pieces = SplitAtDots(name);
+  const auto pieces = SplitAt(name, u'.');
   for (const std::u16string_view piece : pieces) {
     if (piece.size() < 3 || piece.size() > 63)
       return u"Bucket name failure: A string split by periods cannot have any token shorter than 3 "

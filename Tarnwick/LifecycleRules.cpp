@@ -28,17 +28,6 @@ bool IsOneOf(std::u16string_view text, const char16_t* const (&accepted)[N]) {
   return false;
 }
 
-// Split at every comma, keeping empty pieces.
-std::vector<std::u16string> SplitAtCommas(std::u16string_view text) {
-  std::vector<std::u16string> pieces;
-  for (std::size_t start = 0;;) {
-    const std::size_t comma = text.find(u',', start);
-    pieces.emplace_back(text.substr(start, comma == text.npos ? text.npos : comma - start));
-    if (comma == text.npos) return pieces;
-    start = comma + 1;
-  }
-}
-
 std::u16string Decimal(std::int32_t value) { return Utf16(std::to_string(value)); }
 
 }  // namespace
@@ -67,7 +56,7 @@ void Extension::LifecycleRule_Add(std::int32_t age, const char16_t* createdBefor
   std::vector<std::u16string> classList;
   if (!classes.empty()) {
     classes.erase(std::remove(classes.begin(), classes.end(), u' '), classes.end());
-    classList = SplitAtCommas(classes);
+    for (const std::u16string_view piece : SplitAt(classes, u',')) classList.emplace_back(piece);
     for (const auto& piece : classList)
       if (!IsOneOf(piece, kStorageClasses))
         return ReportError(u"Lifecycle bucket list contains \"" + piece + u"\", invalid type.",

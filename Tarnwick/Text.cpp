@@ -87,3 +87,13 @@ std::string Utf8(std::u16string_view text) {
   utf8.append(text.size() - body, '\0');
   return utf8;
 }
+
+std::vector<std::u16string_view> SplitAt(std::u16string_view text, char16_t separator) {
+  std::vector<std::u16string_view> pieces;
+  for (std::size_t start = 0;;) {
+    const std::size_t at = text.find(separator, start);
+    pieces.push_back(text.substr(start, at == text.npos ? text.npos : at - start));
+    if (at == text.npos) return pieces;
+    start = at + 1;
+  }
+}

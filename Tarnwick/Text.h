@@ -1,10 +1,12 @@
 // The extension's text routines: percent and base64url encoding, UTF-8 and
-// UTF-16 conversion, and comparison ignoring the case of A-Z. Free of the
-// host, for the readers and the fuzzers.
+// UTF-16 conversion (through the frame's converters), comparison ignoring the
+// case of A-Z, and splitting. Free of the extension's state and of the host's
+// records, for the readers and the fuzzers.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Every byte but the unreserved A-Z a-z 0-9 - _ . ~ becomes %XX (uppercase).
 std::string PercentEncode(std::string_view bytes);
@@ -20,3 +22,5 @@ bool StartsWithIgnoringAsciiCase(std::u16string_view text, std::u16string_view p
 std::u16string Utf16(std::string_view utf8);
 std::string Utf8(std::u16string_view text);
 
+// The pieces between the separators, empty ones kept: "a,,b" gives "a", "", "b".
+std::vector<std::u16string_view> SplitAt(std::u16string_view text, char16_t separator);
