@@ -5,17 +5,6 @@
 
 namespace {
 
-bool Has(const JsonValue& object, const char* name) {
-  return object.is_object() && object.has_field(name);
-}
-
-const JsonValue& ObjectMember(const JsonValue& object, const char* name) {
-  const JsonValue& value = Member(object, name);
-  if (!value.is_object())
-    throw UnexpectedReply(std::string("the member \"") + name + "\" is not an object");
-  return value;
-}
-
 std::u16string Text(const JsonValue& object, const char* name) {
   return Utf16(TextMember(object, name));
 }

@@ -7,24 +7,6 @@
 
 namespace {
 
-bool Has(const JsonValue& object, const char* name) {
-  return object.is_object() && object.has_field(name);
-}
-
-bool TruthMember(const JsonValue& object, const char* name) {
-  const JsonValue& value = Member(object, name);
-  if (!value.is_boolean())
-    throw UnexpectedReply(std::string("the member \"") + name + "\" is not true or false");
-  return value.as_bool();
-}
-
-const JsonValue& ObjectMember(const JsonValue& object, const char* name) {
-  const JsonValue& value = Member(object, name);
-  if (!value.is_object())
-    throw UnexpectedReply(std::string("the member \"") + name + "\" is not an object");
-  return value;
-}
-
 // The rule's counts are 32-bit fields: a larger value is unexpected, not cut.
 std::int32_t CountMember(const JsonValue& object, const char* name) {
   return static_cast<std::int32_t>(IntegerMember(object, name,

@@ -10,10 +10,6 @@ std::u16string Text(const JsonValue& object, const char* name) {
   return Utf16(TextMember(object, name));
 }
 
-bool Has(const JsonValue& object, const char* name) {
-  return object.is_object() && object.has_field(name);
-}
-
 }  // namespace
 
 std::int64_t ParseObjectSize(std::string_view text) {

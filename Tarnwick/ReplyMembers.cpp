@@ -8,6 +8,10 @@ namespace {
 
 }  // namespace
 
+bool Has(const JsonValue& object, const char* name) {
+  return object.is_object() && object.has_field(name);
+}
+
 const JsonValue& Member(const JsonValue& object, const char* name) {
   if (!object.is_object() || !object.has_field(name)) Unexpected(name, "is missing");
   return object.at(name);
@@ -17,6 +21,18 @@ std::string TextMember(const JsonValue& object, const char* name) {
   const JsonValue& value = Member(object, name);
   if (!value.is_string()) Unexpected(name, "is not a text");
   return value.as_string();
+}
+
+bool TruthMember(const JsonValue& object, const char* name) {
+  const JsonValue& value = Member(object, name);
+  if (!value.is_boolean()) Unexpected(name, "is not true or false");
+  return value.as_bool();
+}
+
+const JsonValue& ObjectMember(const JsonValue& object, const char* name) {
+  const JsonValue& value = Member(object, name);
+  if (!value.is_object()) Unexpected(name, "is not an object");
+  return value;
 }
 
 std::int64_t IntegerMember(const JsonValue& object, const char* name, std::int64_t least,

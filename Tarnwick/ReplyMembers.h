@@ -17,8 +17,12 @@ struct UnexpectedReply : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// True when the value is an object with the member, whatever its type.
+bool Has(const JsonValue& object, const char* name);
 const JsonValue& Member(const JsonValue& object, const char* name);
 std::string TextMember(const JsonValue& object, const char* name);
+bool TruthMember(const JsonValue& object, const char* name);
+const JsonValue& ObjectMember(const JsonValue& object, const char* name);
 // Integers are read with 64 bits; a value outside [least, most] is unexpected.
 std::int64_t IntegerMember(const JsonValue& object, const char* name,
                            std::int64_t least = std::numeric_limits<std::int64_t>::min(),
