@@ -87,6 +87,12 @@ class Extension : public std::enable_shared_from_this<Extension> {
   bool CheckBucketSelected(std::u16string_view actionText, bool report);
   bool CheckBucketFullInfo(std::u16string_view actionText, bool report);
   bool CheckObjectSelected(std::u16string_view actionText, bool report);
+  // The selection an action read after its guards passed, checked again: a
+  // reply on a worker (a deletion, a login, a refresh) may have cleared it in
+  // between. Reported with the guard's own message.
+  bool StillSelected(const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText);
+  bool StillSelected(const std::shared_ptr<Bucket>& bucket, const std::shared_ptr<Object>& object,
+                     std::u16string_view actionText);
   // The service's naming rules for a bucket name the game typed; a broken
   // rule is reported under "Check bucket name".
   bool CheckBucketName(std::u16string name);

@@ -56,3 +56,14 @@ bool Extension::CheckObjectSelected(std::u16string_view actionText, bool report)
   return Guard(*this, SelectedObject() != nullptr, u"Failed: No valid object selected yet.",
                actionText, report);
 }
+
+bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText) {
+  return Guard(*this, bucket != nullptr, u"Failed: No valid bucket selected yet.", actionText, true);
+}
+
+bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket,
+                              const std::shared_ptr<Object>& object,
+                              std::u16string_view actionText) {
+  return StillSelected(bucket, actionText) &&
+         Guard(*this, object != nullptr, u"Failed: No valid object selected yet.", actionText, true);
+}

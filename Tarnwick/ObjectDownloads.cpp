@@ -89,6 +89,7 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
     bucket = selectedBucket_;
     object = selectedObject_;
   }
+  if (!StillSelected(bucket, object, kToFileText)) return;
   const std::u16string path = filePath;
   const std::string target = Utf8(path);
   std::string temporary;
@@ -150,8 +151,14 @@ HostText Extension::Object_ContentAsText() {
       !CheckBucketListLoaded(kAsTextText, true) || !CheckBucketSelected(kAsTextText, true) ||
       !CheckObjectSelected(kAsTextText, true))
     return ReturnText(u"");
-  std::shared_ptr<Bucket> bucket = SelectedBucket();
-  std::shared_ptr<Object> object = SelectedObject();
+  std::shared_ptr<Bucket> bucket;
+  std::shared_ptr<Object> object;
+  {
+    Lock hold(dataLock_);
+    bucket = selectedBucket_;
+    object = selectedObject_;
+  }
+  if (!StillSelected(bucket, object, kAsTextText)) return ReturnText(u"");
   auto sink = std::make_shared<bodystream::ReplySink>(TransferStop());  // in memory
   auto text = std::make_shared<std::u16string>();
   auto self = shared_from_this();

@@ -38,6 +38,7 @@ void Extension::Object_SetMetadata(const char16_t* key, const char16_t* value) {
     bucket = selectedBucket_;
     object = selectedObject_;
   }
+  if (!StillSelected(bucket, object, kMetadataText)) return;
   auto request = MakeRequest(web::http::methods::PATCH,
                              "/b/" + Utf8(bucket->encodedName) + "/o/" + Utf8(object->encodedName));
   request.set_body(body);

@@ -48,8 +48,10 @@ void Extension::StartRewrite(bool currentIsDestination, std::u16string_view buck
     job->project = selectedProject_;
     job->bucket = selectedBucket_;
     job->object = selectedObject_;
-    otherBucket = bucketName.empty() ? job->bucket->encodedName : UrlEncodeText(bucketName);
+    if (job->bucket)
+      otherBucket = bucketName.empty() ? job->bucket->encodedName : UrlEncodeText(bucketName);
   }
+  if (!StillSelected(job->bucket, job->object, text)) return;
   const std::string other = "/b/" + Utf8(otherBucket) + "/o/" + Utf8(UrlEncodeText(objectName));
   const std::string current = "/b/" + Utf8(job->bucket->encodedName) + "/o/" + Utf8(job->object->encodedName);
   job->target = currentIsDestination ? other + "/rewriteTo" + current : current + "/rewriteTo" + other;

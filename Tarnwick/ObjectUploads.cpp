@@ -57,6 +57,7 @@ void Extension::Object_CreateFromText(const char16_t* name, const char16_t* cont
     project = selectedProject_;
     bucket = selectedBucket_;
   }
+  if (!StillSelected(bucket, kText)) return;
   if (*name == 0) return ReportError(kEmptyName, kText);
   auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
   request.set_body(Utf8(content), "text/plain; charset=utf-8");
@@ -88,6 +89,7 @@ void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* file
     project = selectedProject_;
     bucket = selectedBucket_;
   }
+  if (!StillSelected(bucket, kText)) return;
   const std::u16string path = filePath;
   struct stat64 status {};
   if (path.empty() || ::stat64(Utf8(path).c_str(), &status) != 0)
@@ -127,6 +129,7 @@ void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t addre
     project = selectedProject_;
     bucket = selectedBucket_;
   }
+  if (!StillSelected(bucket, kText)) return;
   const auto where = static_cast<std::uintptr_t>(static_cast<std::uint32_t>(address));
   if (where == 0) return ReportError(u"Can't read the content: the address is 0.", kText);
   if (length < 0)

@@ -85,8 +85,9 @@ void Extension::Object_SelectByName(const char16_t* name) {
     Lock hold(dataLock_);
     project = selectedProject_;
     bucket = selectedBucket_;
-    encodedBucket = bucket->encodedName;
+    if (bucket) encodedBucket = bucket->encodedName;
   }
+  if (!StillSelected(bucket, kText)) return;
   if (auto found = FindObject(bucket, name)) {
     {
       Lock hold(dataLock_);
@@ -128,6 +129,7 @@ void Extension::Objects_LoopByName(const char16_t* prefix) {
     project = selectedProject_;
     bucket = selectedBucket_;
   }
+  if (!StillSelected(bucket, kText)) return;
   for (std::size_t i = 0;; ++i) {
     {
       Lock hold(dataLock_);
@@ -242,6 +244,7 @@ void Extension::Object_DeleteCurrent() {
     bucket = selectedBucket_;
     object = selectedObject_;
   }
+  if (!StillSelected(bucket, object, kDeleteText)) return;
   const std::string target = "/b/" + Utf8(bucket->encodedName) + "/o/" + Utf8(object->encodedName);
   SendRequest(
       pipeline_.StorageClient(), MakeRequest(web::http::methods::DEL, target), kDeleteText,

@@ -93,6 +93,30 @@ struct TestSeams {
     churn.join();
   }
 
+  // Clears the selected bucket and object and puts them back, again and
+  // again on a worker thread, as replies of deletions and logins clear them,
+  // for as long as hostWork runs on the calling thread.
+  static void ChurnSelectionWhile(Extension& extension, void (*hostWork)(void*), void* context) {
+    std::shared_ptr<Extension::Bucket> bucket;
+    std::shared_ptr<Extension::Object> object;
+    {
+      Extension::Lock hold(extension.dataLock_);
+      bucket = extension.selectedBucket_;
+      object = extension.selectedObject_;
+    }
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+      for (bool cleared = false; !done.load(); cleared = !cleared) {
+        Extension::Lock hold(extension.dataLock_);
+        extension.selectedBucket_ = cleared ? bucket : nullptr;
+        extension.selectedObject_ = cleared ? object : nullptr;
+      }
+    });
+    hostWork(context);
+    done.store(true);
+    churn.join();
+  }
+
 #ifdef TARNWICK_RACE_PROBE
   // Writes one model field on a new thread while this one reads it, with no
   // lock between: the thread-sanitizer run must report each.
@@ -180,6 +204,11 @@ __attribute__((visibility("default"))) void TarnwickTestHoldEventLock(
 __attribute__((visibility("default"))) void TarnwickTestChurnClientsWhile(
     Marrowkit::RunObject* runObject, void (*hostWork)(void*), void* context) {
   TestSeams::ChurnClientsWhile(*runObject->extension, hostWork, context);
+}
+
+__attribute__((visibility("default"))) void TarnwickTestChurnSelectionWhile(
+    Marrowkit::RunObject* runObject, void (*hostWork)(void*), void* context) {
+  TestSeams::ChurnSelectionWhile(*runObject->extension, hostWork, context);
 }
 
 #ifdef TARNWICK_RACE_PROBE

@@ -92,6 +92,15 @@ int ExtensionTest::FullInfoFlags(hostsim::Instance& instance) {
       &instance.Object());
 }
 
+void ExtensionTest::WhileSelectionChurns(hostsim::Instance& instance,
+                                         const std::function<void()>& work) {
+  Seam<void (*)(Marrowkit::RunObject*, void (*)(void*), void*)>(
+      Library(), "TarnwickTestChurnSelectionWhile")(
+      &instance.Object(),
+      [](void* context) { (*static_cast<const std::function<void()>*>(context))(); },
+      const_cast<std::function<void()>*>(&work));
+}
+
 void ServiceTest::SetUp() {
   directory_ = std::filesystem::temp_directory_path() /
                ("tarnwick-test-" + std::to_string(::getpid()) + "-" +

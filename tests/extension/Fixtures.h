@@ -98,6 +98,9 @@ class ExtensionTest : public ::testing::Test {
   void QueueEventFromWorker(hostsim::Instance& instance, int condition);
   void HoldEventLock(hostsim::Instance& instance, int milliseconds);
   int FullInfoFlags(hostsim::Instance& instance);
+  // Runs work on this thread while a worker clears the selected bucket and
+  // object and puts them back, again and again, as replies of deletions do.
+  void WhileSelectionChurns(hostsim::Instance& instance, const std::function<void()>& work);
 
  private:
   static hostsim::Library* library_;

@@ -2,6 +2,8 @@
 // metadata, against the local service.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "ObjectFixture.h"
 
 namespace {
@@ -362,4 +364,40 @@ TEST_F(ObjectTest, ADestroyInsideTheLoopOrTheSelectionEndsTheAction) {
     EXPECT_TRUE(instance->Destroyed());
     EXPECT_EQ(instance->Triggered(), std::vector<int>{condition});
   }
+}
+
+// A reply on a worker (a deletion, a login) may clear the selection between
+// an action's guards and the action's own read of it. Every object action that
+// works on the selection then reports what is missing; none reads through the
+// empty record.
+TEST_F(ObjectTest, ActionsMeetTheSelectionClearedAfterTheirGuards) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"kept.txt", u"content");
+  Refresh(instance);
+  Select(instance, u"kept.txt");
+  const std::u16string source = Widen(WriteFile("source.txt", "from a file").string());
+  const std::u16string target = Widen((directory_ / "target.txt").string());
+  using Call = std::function<void()>;
+  const std::vector<Call> calls = {
+      [&] { instance->Action(ace::Object_SelectByName, {u"kept.txt"}); },
+      [&] { instance->Action(ace::Objects_LoopByName, {u""}); },
+      [&] { instance->Action(ace::Object_CreateFromText, {u"text.txt", u"x"}); },
+      [&] { instance->Action(ace::Object_CreateFromFile, {u"file.txt", source, u"text/plain"}); },
+      [&] { instance->Action(ace::Object_DownloadToFile, {target}); },
+      [&] { instance->ExpressionText(ace::Object_ContentAsText); },
+      [&] { instance->Action(ace::Object_SetMetadata, {u"k", u"v"}); },
+      [&] { instance->Action(ace::Object_RewriteCurrentWithAnother, {u"", u"copy.txt"}); },
+      [&] { instance->Action(ace::Object_RewriteAnotherWithCurrent, {u"", u"copy.txt"}); },
+      [&] { instance->Action(ace::Object_DeleteCurrent); },
+  };
+  WhileSelectionChurns(*instance, [&] {
+    for (int round = 0; round < 40; ++round)
+      for (const Call& call : calls) call();
+  });
+  const std::vector<ReportedError> errors = instance.TakeErrors();
+  const auto missing = std::count_if(errors.begin(), errors.end(), [](const ReportedError& error) {
+    return error.message.rfind(u"Failed: No valid", 0) == 0;
+  });
+  EXPECT_GT(missing, 0) << "the churn reached the actions";
 }
