@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "Fixtures.h"
@@ -228,17 +229,29 @@ TEST_F(PipelineTest, ALoginAfterTheServiceClosedIdleConnectionsSucceeds) {
 
 // A later login keeps the clients and their connections; each request
 // carries the token of the login in force when it was sent.
+// A connection goes back to the pool only after the reply's continuation
+// ran, so a login that follows at once may find it still out: over three
+// logins some connection must come back, where rebuilt clients open a new
+// one every time.
 TEST_F(PipelineTest, LoginsKeepTheConnectionsAndSendTheirOwnToken) {
   TestInstance instance(Library());
-  LogInAndRefresh(instance);
-  LogInAndRefresh(instance);
+  for (int login = 0; login < 3; ++login) {
+    LogInAndRefresh(instance);
+    std::this_thread::sleep_for(100ms);
+  }
   const auto tokens = RequestsTo("/oauth2/v4/token");
   const auto listings = RequestsTo("/registry/v2/projects");
-  ASSERT_EQ(tokens.size(), 2u);
-  ASSERT_EQ(listings.size(), 2u);
-  EXPECT_EQ(tokens[0].clientPort, tokens[1].clientPort);
-  EXPECT_EQ(listings[0].clientPort, listings[1].clientPort);
+  ASSERT_EQ(tokens.size(), 3u);
+  ASSERT_EQ(listings.size(), 3u);
+  const auto ports = [](const auto& requests) {
+    std::set<int> seen;
+    for (const auto& request : requests) seen.insert(request.clientPort);
+    return seen.size();
+  };
+  EXPECT_LT(ports(tokens), 3u);
+  EXPECT_LT(ports(listings), 3u);
   EXPECT_NE(listings[0].Header("Authorization"), listings[1].Header("Authorization"));
+  EXPECT_NE(listings[1].Header("Authorization"), listings[2].Header("Authorization"));
   EXPECT_EQ(tokens[1].Header("Authorization"), "");
 }
 
