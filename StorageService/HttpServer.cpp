@@ -236,6 +236,11 @@ void LocalStorageService::Impl::Wait(std::chrono::milliseconds duration) {
   stopSignal.wait_for(lock, duration, [this] { return stopping; });
 }
 
+void LocalStorageService::Impl::Hold() {
+  std::unique_lock<std::mutex> lock(stopMutex);
+  stopSignal.wait(lock, [this] { return stopping || released; });
+}
+
 std::string LocalStorageService::Impl::Origin() const {
   const std::string host = options.bindAddress == "0.0.0.0" || options.bindAddress.empty()
                                ? "127.0.0.1"
@@ -377,6 +382,7 @@ void LocalStorageService::Impl::Serve(Call& c) {
     }
   }
   if (fault && fault->action == Action::Delay) Wait(fault->delay);
+  if (fault && fault->action == Action::Hold) Hold();
   if (replaces && fault->action == Action::Drip) return Drip(c, *fault);
   if (replaces) {
     c.shape = fault->action == Action::Reply ? Shape::Whole

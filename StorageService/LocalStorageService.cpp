@@ -73,4 +73,12 @@ void LocalStorageService::ClearFaults() {
   impl_->faults.clear();
 }
 
+void LocalStorageService::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->stopMutex);
+    impl_->released = true;
+  }
+  impl_->stopSignal.notify_all();
+}
+
 }  // namespace storage

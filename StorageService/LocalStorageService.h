@@ -56,7 +56,9 @@ struct FaultRule {
   // Truncate: a complete reply whose body is cut to its first half (Content-Length fits).
   // Drip: answer status, body and contentType in chunked encoding, one byte of the
   //   body every `delay`.
-  enum class Action { Reply, Delay, Stall, CloseMidBody, Truncate, Drip } action = Action::Reply;
+  // Hold: like Delay, but wait until ReleaseHeld() (or the service stops): a test that
+  //   must see requests still in flight holds them instead of racing a fixed delay.
+  enum class Action { Reply, Delay, Stall, CloseMidBody, Truncate, Drip, Hold } action = Action::Reply;
   int status = 500;
   std::string body;
   std::string contentType = "application/json";
@@ -99,6 +101,7 @@ class LocalStorageService {
   void ClearRequests();
   void AddFault(FaultRule rule);
   void ClearFaults();
+  void ReleaseHeld();  // lets go every request a Hold rule keeps, and Hold rules keep no more
   std::uint64_t FaultsApplied() const;  // requests a fault rule has met since the start
 
  private:

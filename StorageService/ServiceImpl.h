@@ -148,6 +148,7 @@ struct LocalStorageService::Impl {
   void Start();
   void Stop();
   void Wait(std::chrono::milliseconds duration);
+  void Hold();  // until ReleaseHeld() or the stop
   void Drip(Call& c, const FaultRule& rule);
   std::string Origin() const;
   std::vector<std::string> Origins() const;
@@ -252,6 +253,7 @@ struct LocalStorageService::Impl {
   std::mutex stopMutex;
   std::condition_variable stopSignal;
   bool stopping = false;
+  bool released = false;  // ReleaseHeld() was called; with stopMutex
 };
 
 }  // namespace storage

@@ -118,10 +118,10 @@ TEST_F(ObjectTransferTest, PendingUploadsFallWhenUploadsEndEitherWay) {
   Prepare(instance);
   auto refused = Rule("POST", "/upload/", Action::Reply, 503, R"({"error":{"code":503,"message":"full"}})");
   refused.times = 1;
-  auto slow = Rule("POST", "/upload/", Action::Delay);
-  slow.delay = std::chrono::milliseconds(300);
+  // The later uploads are held at the service until their count is read: a
+  // fixed delay there ran out before the count was read on a loaded run.
   service_->AddFault(refused);
-  service_->AddFault(slow);
+  service_->AddFault(Rule("POST", "/upload/", Action::Hold));
   std::vector<std::u16string> uploaded;
   instance->On(ace::OnObjectUploaded, [&] { uploaded.push_back(instance->ExpressionText(ace::Object_Name)); });
   instance->Action(ace::Object_CreateFromText, {u"first", u"1"});
@@ -130,6 +130,7 @@ TEST_F(ObjectTransferTest, PendingUploadsFallWhenUploadsEndEitherWay) {
   instance->Action(ace::Object_CreateFromText, {u"second", u"2"});
   instance->Action(ace::Object_CreateFromText, {u"third", u"3"});
   EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 2);
+  service_->ReleaseHeld();
   EXPECT_TRUE(Eventually(instance, [&] { return uploaded.size() == 2; }));
   EXPECT_EQ(instance.TakeErrors(),
             (std::vector<ReportedError>{{u"HTTP Error 503:\r\nfull", u"Creating object from text"}}));
