@@ -106,20 +106,23 @@ TEST_F(BucketLoggingTest, DestinationIsSetAndCleared) {
 TEST_F(BucketLoggingTest, DestinationReplyForABucketThatLeftTheList) {
   TestInstance instance(Library());
   Ready(instance);
-  storage::FaultRule slow;
-  slow.method = "PATCH";
-  slow.pathPrefix = "/storage/v1/b/my-bucket";
-  slow.action = storage::FaultRule::Action::Delay;
-  slow.delay = 1000ms;
+  // The PATCH is held at the service until the refresh has emptied the list:
+  // a fixed delay there ran out first on a loaded sanitizer run.
+  storage::FaultRule held;
+  held.method = "PATCH";
+  held.pathPrefix = "/storage/v1/b/my-bucket";
+  held.action = storage::FaultRule::Action::Hold;
   storage::FaultRule listing;
   listing.method = "GET";
   listing.pathPrefix = "/storage/v1/b/";
   listing.status = 200;
   listing.body = "{}";
-  service_->AddFault(slow);
+  service_->AddFault(held);
   service_->AddFault(listing);
   instance->Action(ace::Bucket_SetLoggingDestination, {u"my-logs", u"log_"});
   instance->Action(ace::Buckets_Refresh);
+  EXPECT_TRUE(instance.WaitUntil([&] { return instance->ExpressionInt(ace::Project_BucketCount) == 0; }));
+  service_->ReleaseHeld();
   EXPECT_EQ(instance.WaitForErrors(1),
             (std::vector<ReportedError>{
                 {u"Warning: Unexpectedly lost track of a bucket while a PATCH request was "
