@@ -263,6 +263,16 @@ TEST_F(BucketLifeTest, ARefusedObjectDeletionStopsTheRunAndKeepsTheBucket) {
   EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"doomed");
   EXPECT_TRUE(ServiceHas(instance, "doomed"));
 
+  // The deletions under way when the refusal arrived still end, without an
+  // event. The next run lists the objects afresh, so it waits until no
+  // deletion has arrived for a second: else it may list an object that one of
+  // them is removing, and its own deletion of it meets a 404.
+  for (std::size_t seen = 0, now = Count("DELETE", "/storage/v1/b/doomed/o/"); now != seen;
+       now = Count("DELETE", "/storage/v1/b/doomed/o/")) {
+    seen = now;
+    std::this_thread::sleep_for(1s);
+  }
+
   // A later deletion starts over with a fresh list and ends the bucket.
   instance->Action(ace::Bucket_SelectByName, {u"doomed"});
   instance->Action(kBucket_DeleteCurrent);
