@@ -12,6 +12,10 @@ bool Guard(Extension& extension, bool holds, std::u16string_view message,
   return holds;
 }
 
+// Shared by the guards and by the second check of what an action read.
+constexpr char16_t kNoBucket[] = u"Failed: No valid bucket selected yet.";
+constexpr char16_t kNoObject[] = u"Failed: No valid object selected yet.";
+
 }  // namespace
 
 bool Extension::CheckLoggedIn(std::u16string_view actionText, bool report) {
@@ -39,7 +43,7 @@ bool Extension::CheckBucketListLoaded(std::u16string_view actionText, bool repor
 }
 
 bool Extension::CheckBucketSelected(std::u16string_view actionText, bool report) {
-  return Guard(*this, SelectedBucket() != nullptr, u"Failed: No valid bucket selected yet.",
+  return Guard(*this, SelectedBucket() != nullptr, kNoBucket,
                actionText, report);
 }
 
@@ -53,17 +57,17 @@ bool Extension::CheckBucketFullInfo(std::u16string_view actionText, bool report)
 }
 
 bool Extension::CheckObjectSelected(std::u16string_view actionText, bool report) {
-  return Guard(*this, SelectedObject() != nullptr, u"Failed: No valid object selected yet.",
+  return Guard(*this, SelectedObject() != nullptr, kNoObject,
                actionText, report);
 }
 
 bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText) {
-  return Guard(*this, bucket != nullptr, u"Failed: No valid bucket selected yet.", actionText, true);
+  return Guard(*this, bucket != nullptr, kNoBucket, actionText, true);
 }
 
 bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket,
                               const std::shared_ptr<Object>& object,
                               std::u16string_view actionText) {
   return StillSelected(bucket, actionText) &&
-         Guard(*this, object != nullptr, u"Failed: No valid object selected yet.", actionText, true);
+         Guard(*this, object != nullptr, kNoObject, actionText, true);
 }
