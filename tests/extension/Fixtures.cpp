@@ -1,5 +1,8 @@
 #include "Fixtures.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -13,6 +16,24 @@ Function Seam(hostsim::Library& library, const char* name) {
   void* symbol = library.Symbol(name);
   if (symbol == nullptr) throw std::runtime_error(std::string("missing test seam ") + name);
   return reinterpret_cast<Function>(symbol);
+}
+
+constexpr char kTestFolderPrefix[] = "tarnwick-test-";
+
+// Removes the folders of test processes that no longer run: a test that CTest
+// stopped at its time-out never tore down, and the large-file test leaves
+// gigabytes behind.
+void RemoveFoldersOfEndedTests() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kTestFolderPrefix, 0) != 0) continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name.c_str() + sizeof kTestFolderPrefix - 1, &end, 10);
+    if (pid <= 0 || *end != '-') continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::filesystem::remove_all(entry.path(), error);
+  }
 }
 
 }  // namespace
@@ -102,8 +123,10 @@ void ExtensionTest::WhileSelectionChurns(hostsim::Instance& instance,
 }
 
 void ServiceTest::SetUp() {
+  static const bool swept = (RemoveFoldersOfEndedTests(), true);
+  (void)swept;
   directory_ = std::filesystem::temp_directory_path() /
-               ("tarnwick-test-" + std::to_string(::getpid()) + "-" +
+               (kTestFolderPrefix + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(directory_);
   std::filesystem::create_directories(directory_);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "ObjectFixture.h"
@@ -476,8 +477,26 @@ TEST_F(ObjectTransferTest, DestroyingTheInstanceStopsItsTransfers) {
   EXPECT_LT(rewrites.size(), 1024u);  // it did not run to its end
 }
 
+// Frames until `condition` runs, or until an error arrives first (false), so a
+// failed transfer shows its error text at once instead of at the time-out.
+bool AwaitEventOrError(TestInstance& instance, int condition, std::chrono::seconds limit) {
+  instance->ClearTriggered();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (instance->RunUntilTriggered(condition, std::chrono::seconds(1))) return true;
+    const auto& triggered = instance->Triggered();
+    if (std::find(triggered.begin(), triggered.end(), ace::OnError) != triggered.end()) return false;
+  }
+  return false;
+}
+
 TEST_F(ObjectTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
   constexpr std::int64_t kSize = std::int64_t{2560} << 20;  // 2.5 GiB, sparse but for a few marks
+  // The service's copy and the download are written out in full.
+  constexpr std::uintmax_t kDiskNeeded = 2 * static_cast<std::uintmax_t>(kSize) + (512u << 20);
+  const auto free = std::filesystem::space(directory_).available;
+  if (free < kDiskNeeded)
+    GTEST_SKIP() << "needs " << (kDiskNeeded >> 20) << " MiB free in " << directory_ << ", has " << (free >> 20);
   const auto source = directory_ / "large.bin";
   {
     std::ofstream out(source, std::ios::binary);
@@ -489,17 +508,26 @@ TEST_F(ObjectTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
   std::filesystem::resize_file(source, kSize);
   TestInstance instance(Library());
   Prepare(instance);
+  // Each step says when it ended, so a run that CTest stops shows how far it came.
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&start] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  };
   instance->Action(ace::Object_CreateFromFile, {u"large", Widen(source.string()), u"application/octet-stream"});
-  ASSERT_TRUE(instance->RunUntilTriggered(ace::OnObjectUploaded, std::chrono::minutes(5)));
+  const bool uploaded = AwaitEventOrError(instance, ace::OnObjectUploaded, std::chrono::minutes(5));
+  std::cout << "upload ended after " << elapsed() << " s" << std::endl;
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  ASSERT_TRUE(uploaded);
   Refresh(instance);
   Select(instance, u"large");
   EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), 2147483647);
   const auto copy = directory_ / "large-copy.bin";
   instance->Action(ace::Object_DownloadToFile, {Widen(copy.string())});
-  ASSERT_TRUE(instance->RunUntilTriggered(ace::OnObjectDownloaded, std::chrono::minutes(5)));
+  const bool downloaded = AwaitEventOrError(instance, ace::OnObjectDownloaded, std::chrono::minutes(5));
+  std::cout << "download ended after " << elapsed() << " s" << std::endl;
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  ASSERT_TRUE(downloaded);
   ASSERT_EQ(std::filesystem::file_size(copy), static_cast<std::uintmax_t>(kSize));
   EXPECT_TRUE(Md5OfFile(copy) == Md5OfFile(source));
+  std::cout << "compared after " << elapsed() << " s" << std::endl;
 }
-
