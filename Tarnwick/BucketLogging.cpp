@@ -38,9 +38,9 @@ void Extension::Bucket_SetLoggingDestination(const char16_t* bucketName, const c
     Lock hold(dataLock_);
     project = selectedProject_;
     bucket = selectedBucket_;
-    if (!project || !bucket) return;
-    target = "/b/" + Utf8(bucket->encodedName);
+    if (bucket) target = "/b/" + Utf8(bucket->encodedName);
   }
+  if (!StillSelected(project, bucket, kDestinationText)) return;
   web::http::http_request request = MakeRequest(web::http::methods::PATCH, target);
   request.set_body(body);
   auto self = shared_from_this();
@@ -85,10 +85,12 @@ void Extension::Bucket_SetLoggingServiceAccess(std::int32_t enabled) {
   {
     Lock hold(dataLock_);
     bucket = selectedBucket_;
-    if (!bucket) return;
-    target = "/b/" + Utf8(bucket->encodedName) + "/acl";
-    isLogSource = !bucket->logBucket.empty();
+    if (bucket) {
+      target = "/b/" + Utf8(bucket->encodedName) + "/acl";
+      isLogSource = !bucket->logBucket.empty();
+    }
   }
+  if (!StillSelected(bucket, kAccessText)) return;
   web::http::http_request request;
   if (granting) {
     JsonValue body = JsonValue::object(true);

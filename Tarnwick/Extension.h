@@ -91,6 +91,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   // reply on a worker (a deletion, a login, a refresh) may have cleared it in
   // between. Reported with the guard's own message.
   bool StillSelected(const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText);
+  bool StillSelected(const std::shared_ptr<Project>& project, const std::shared_ptr<Bucket>& bucket,
+                     std::u16string_view actionText);
   bool StillSelected(const std::shared_ptr<Bucket>& bucket, const std::shared_ptr<Object>& object,
                      std::u16string_view actionText);
   // The service's naming rules for a bucket name the game typed; a broken

@@ -13,6 +13,7 @@ bool Guard(Extension& extension, bool holds, std::u16string_view message,
 }
 
 // Shared by the guards and by the second check of what an action read.
+constexpr char16_t kNoProject[] = u"Failed: No valid project selected yet.";
 constexpr char16_t kNoBucket[] = u"Failed: No valid bucket selected yet.";
 constexpr char16_t kNoObject[] = u"Failed: No valid object selected yet.";
 
@@ -29,8 +30,7 @@ bool Extension::CheckLoggedIn(std::u16string_view actionText, bool report) {
 }
 
 bool Extension::CheckProjectSelected(std::u16string_view actionText, bool report) {
-  return Guard(*this, SelectedProject() != nullptr, u"Failed: No valid project selected yet.",
-               actionText, report);
+  return Guard(*this, SelectedProject() != nullptr, kNoProject, actionText, report);
 }
 
 bool Extension::CheckBucketListLoaded(std::u16string_view actionText, bool report) {
@@ -63,6 +63,12 @@ bool Extension::CheckObjectSelected(std::u16string_view actionText, bool report)
 
 bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText) {
   return Guard(*this, bucket != nullptr, kNoBucket, actionText, true);
+}
+
+bool Extension::StillSelected(const std::shared_ptr<Project>& project,
+                              const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText) {
+  return Guard(*this, project != nullptr, kNoProject, actionText, true) &&
+         StillSelected(bucket, actionText);
 }
 
 bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket,

@@ -83,9 +83,9 @@ void Extension::LifecycleRule_Add(std::int32_t age, const char16_t* createdBefor
     Lock hold(dataLock_);
     project = selectedProject_;
     bucket = selectedBucket_;
-    if (!project || !bucket) return;
-    rules = bucket->lifecycleRules;
+    if (bucket) rules = bucket->lifecycleRules;
   }
+  if (!StillSelected(project, bucket, kAddText)) return;
   rules.push_back(std::move(rule));
   SendLifecycle(project, bucket, rules, kAddText, true);
 }
@@ -101,9 +101,9 @@ void Extension::LifecycleRule_Delete(std::int32_t index) {
     Lock hold(dataLock_);
     project = selectedProject_;
     bucket = selectedBucket_;
-    if (!project || !bucket) return;
-    rules = bucket->lifecycleRules;
+    if (bucket) rules = bucket->lifecycleRules;
   }
+  if (!StillSelected(project, bucket, kDeleteText)) return;
   if (rules.empty())
     return ReportError(u"This bucket contains no lifecycle rules, so cannot delete one.",
                        kDeleteText);
@@ -203,7 +203,7 @@ void Extension::LifecycleRules_Loop() {
     project = selectedProject_;
     bucket = selectedBucket_;
   }
-  if (!project || !bucket) return;
+  if (!StillSelected(project, bucket, kText)) return;
   for (std::size_t i = 0;; ++i) {
     {
       Lock hold(dataLock_);

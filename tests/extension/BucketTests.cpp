@@ -352,3 +352,46 @@ TEST_F(BucketTest, DownloadsLandWhileTheHostLoopsAndReads) {
             (std::set<std::u16string>{u"late-1", u"late-2", u"late-3", u"late-4"}));
   EXPECT_TRUE(instance.TakeErrors().empty());
 }
+
+// A reply may clear the selection between an action's guards and its read of
+// the selection: each call still either sends its request or reports an error.
+TEST_F(BucketTest, ActionsMeetTheSelectionClearedAfterTheirGuards) {
+  TestInstance instance(Library());
+  Ready(instance, {"my-bucket", "log-bucket"});
+  instance->Action(ace::Bucket_SelectByName, {u"my-bucket"});
+  instance->Action(ace::LifecycleRule_Add, {30, u"", 0, -1, u"", u"Delete"});
+  ASSERT_TRUE(instance.WaitUntil([&] { return instance->ExpressionInt(ace::Bucket_LifecycleRuleCount) == 1; }));
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  const auto changesSent = [this] {
+    std::size_t count = 0;
+    for (const auto& request : RequestsTo("/storage/v1/b/my-bucket")) count += request.method != "GET";
+    return count;
+  };
+  const std::size_t changesBefore = changesSent();
+  int loops = 0;  // loops that ran, by their first rule
+  instance->On(ace::OnLifecycleRuleLoop,
+               [&] { loops += instance->ExpressionInt(ace::LifecycleRule_Index) == 0; });
+  using Call = std::function<void()>;
+  const std::vector<Call> calls = {
+      [&] { instance->Action(ace::LifecycleRules_Loop); },
+      [&] { instance->Action(ace::LifecycleRule_Add, {30, u"", 0, -1, u"", u"Delete"}); },
+      // Out of range, so that the rules only grow and every loop visits one.
+      [&] { instance->Action(ace::LifecycleRule_Delete, {1000}); },
+      [&] { instance->Action(ace::Bucket_SetLoggingDestination, {u"log-bucket", u"log/"}); },
+      [&] { instance->Action(ace::Bucket_SetLoggingServiceAccess, {0}); },
+  };
+  constexpr int kRounds = 40;
+  WhileSelectionChurns(*instance, [&] {
+    for (int round = 0; round < kRounds; ++round)
+      for (const Call& call : calls) call();
+  });
+  const std::size_t calledTimes = kRounds * calls.size();
+  std::size_t refused = 0;  // errors of the calls themselves, not of replies
+  const auto answered = [&] { return refused + loops + (changesSent() - changesBefore); };
+  instance.WaitUntil([&] {
+    for (const auto& error : instance.TakeErrors()) refused += error.message.rfind(u"HTTP Error", 0) != 0;
+    return answered() >= calledTimes;
+  }, 10s);
+  EXPECT_EQ(answered(), calledTimes);
+  EXPECT_GT(refused, 0u) << "the churn reached the actions";
+}
