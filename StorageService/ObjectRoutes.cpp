@@ -230,8 +230,15 @@ void LocalStorageService::Impl::GetObject(Call& c, const std::string& bucket, co
 
 void LocalStorageService::Impl::Download(Call& c, const std::string& bucket, const std::string& name) {
   BucketFor(c, bucket);
-  const auto row = ObjectForRead(c, bucket, name);
-  auto file = std::make_shared<detail::File>(detail::File::OpenRead(objects / row.file));
+  detail::ObjectRow row;
+  std::shared_ptr<detail::File> file;
+  {
+    // Row and file together: a replaced or deleted generation's file is removed under this
+    // lock, and once open it stays readable to the end of the body.
+    std::lock_guard<std::mutex> edits(objectEditMutex);
+    row = ObjectForRead(c, bucket, name);
+    file = std::make_shared<detail::File>(detail::File::OpenRead(objects / row.file));
+  }
   const std::uint64_t size = static_cast<std::uint64_t>(row.size);
   // The library parses Range into 32-bit offsets in this build and neither clamps nor
   // refuses; the route answers ranges itself.

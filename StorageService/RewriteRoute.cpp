@@ -53,6 +53,7 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
   const auto preconditions = Preconditions::FromQuery(c.query, "if");
 
   std::shared_ptr<Rewrite> rewrite;
+  detail::File input;  // the source's file, opened with its row
   std::string token = c.Query("rewriteToken");
   if (!token.empty()) {
     std::lock_guard<std::mutex> lock(rewriteMutex);
@@ -75,11 +76,17 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
     rewrite->destinationBucket = destinationBucket;
     rewrite->destinationName = destinationName;
     const auto generation = QueryNumber(c.query, "sourceGeneration");
-    auto source = generation ? catalog->ObjectVersion(sourceBucket, sourceName, *generation)
-                             : catalog->Object(sourceBucket, sourceName);
-    if (!source) NotFound("No such object: " + sourceBucket + "/" + sourceName);
-    Preconditions::FromQuery(c.query, "ifSource").Check(&*source);
-    rewrite->source = std::move(*source);
+    {
+      // Row and file together: a replaced or deleted generation's file is removed under
+      // this lock, and once open it stays readable to the end of this call.
+      std::lock_guard<std::mutex> edits(objectEditMutex);
+      auto source = generation ? catalog->ObjectVersion(sourceBucket, sourceName, *generation)
+                               : catalog->Object(sourceBucket, sourceName);
+      if (!source) NotFound("No such object: " + sourceBucket + "/" + sourceName);
+      Preconditions::FromQuery(c.query, "ifSource").Check(&*source);
+      input = detail::File::OpenRead(objects / source->file);
+      rewrite->source = std::move(*source);
+    }
     rewrite->outputFile = detail::RandomToken(18);
     detail::File::Create(objects / ("tmp-" + rewrite->outputFile));
     rewrite->overrides = std::move(overrides);
@@ -89,12 +96,16 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
   std::lock_guard<std::mutex> hold(rewrite->mutex);
   rewrite->touched = std::chrono::steady_clock::now();
   const fs::path temporary = objects / ("tmp-" + rewrite->outputFile);
-  detail::File input, output;
+  detail::File output;
   try {
-    // The source's file goes when its generation is replaced or deleted meanwhile.
-    if (!catalog->ObjectVersion(sourceBucket, sourceName, rewrite->source.generation))
-      throw std::runtime_error("changed");
-    input = detail::File::OpenRead(objects / rewrite->source.file);
+    if (!input.IsOpen()) {
+      // A later call: the source's generation may have been replaced or deleted since the
+      // last one, and its file with it.
+      std::lock_guard<std::mutex> edits(objectEditMutex);
+      if (!catalog->ObjectVersion(sourceBucket, sourceName, rewrite->source.generation))
+        throw std::runtime_error("changed");
+      input = detail::File::OpenRead(objects / rewrite->source.file);
+    }
     output = detail::File::OpenAppend(temporary);
   } catch (const std::runtime_error&) {
     {

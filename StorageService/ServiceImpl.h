@@ -247,8 +247,11 @@ struct LocalStorageService::Impl {
   std::map<std::string, std::shared_ptr<ResumableUpload>> uploadSessions;
   std::mutex rewriteMutex;
   std::map<std::string, std::shared_ptr<Rewrite>> rewrites;
-  int folderLock = -1;  // the data directory's lock file while serving  // a generation is allocated and its row filed in one step
+  int folderLock = -1;  // the data directory's lock file while serving
   std::mutex bucketEditMutex;
+  // Held where an object's row changes (a generation is allocated and its row filed in one
+  // step) and a replaced or deleted generation's file is removed. Readers of an object's
+  // bytes look its row up and open its file under it: they get the file open, or no row.
   std::mutex objectEditMutex;
   std::mutex stopMutex;
   std::condition_variable stopSignal;

@@ -6,9 +6,12 @@
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <arpa/inet.h>
@@ -1484,4 +1487,115 @@ TEST_F(StorageServiceTest, ReadOnlyTokensChangeNothingAndEveryStorageClassMakesA
   ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", writer,
                          json{{"name", "class-bucket-x"}, {"storageClass", "COLD"}}.dump()),
                     400);
+}
+
+namespace {
+
+// The bytes of the n-th upload of a race: its number, then a filler of its own, always
+// the same size, so that a body mixed from two uploads or cut short is told apart.
+constexpr std::size_t kRacedSize = 4 * 1024;
+std::string RacedBytes(int n) {
+  std::string bytes = "upload " + std::to_string(n) + "\n";
+  bytes.resize(kRacedSize, static_cast<char>('a' + n % 26));
+  return bytes;
+}
+bool OneUpload(const std::string& bytes) {
+  return bytes.rfind("upload ", 0) == 0 && bytes == RacedBytes(std::atoi(bytes.c_str() + 7));
+}
+
+}  // namespace
+
+// Readers of an object's bytes (a download, a compose or a copy from it) while other
+// calls delete the object and upload it again, which removes the file of the generation
+// a reader may just have looked up: each read gets one upload's bytes whole, or 404.
+TEST_F(StorageServiceTest, ReadsRacingDeletesAndOverwritesGetOneWholeUploadOr404) {
+  const std::string token = LogIn();
+  MakeBucket(token, "raced-bucket");
+  const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+  struct Case {
+    const char* name;
+    std::function<std::string(int reader)> target;  // the read; a POST when it has a body
+    std::string body;
+    std::function<std::string(int reader)> made;  // the object a read makes, or nothing
+    int writes;  // by each writer: two uploads, then a delete, and again
+  };
+  const auto none = [](int) { return std::string(); };
+  const std::vector<Case> cases = {
+      {"download", [](int) { return std::string("/storage/v1/b/raced-bucket/o/raced?alt=media"); }, "", none, 150},
+      {"compose source",
+       [](int r) { return "/storage/v1/b/raced-bucket/o/composed-" + std::to_string(r) + "/compose"; },
+       R"({"sourceObjects":[{"name":"raced"}]})", [](int r) { return "composed-" + std::to_string(r); }, 60},
+      {"copy source",
+       [](int r) { return "/storage/v1/b/raced-bucket/o/raced/copyTo/b/raced-bucket/o/copied-" + std::to_string(r); },
+       "{}", [](int r) { return "copied-" + std::to_string(r); }, 60},
+  };
+  // More readers than writers: a read fails only when a removal lands in the moment between
+  // its lookup and its open, which a download's few instructions make rare.
+  constexpr int kReaders = 6, kWriters = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload(token, "raced-bucket", "raced", RacedBytes(0), "application/octet-stream");
+    std::vector<std::unique_ptr<httplib::SSLClient>> clients;
+    for (int i = 0; i < kReaders + kWriters; ++i) {
+      clients.push_back(Client());
+      clients.back()->set_keep_alive(true);
+      clients.back()->set_tcp_nodelay(true);  // a small request body goes out at once
+      ASSERT_TRUE(clients.back()->Get("/registry/v2/projects", bearer));  // connected before the race
+    }
+    std::mutex faultsMutex;
+    std::vector<std::string> faults;  // the first wrong answers
+    std::atomic<int> whole{0}, missing{0}, wrong{0}, writersLeft{kWriters};
+    auto fault = [&](const std::string& call, const httplib::Result& reply) {
+      ++wrong;
+      std::lock_guard<std::mutex> lock(faultsMutex);
+      if (faults.size() < 5)
+        faults.push_back(call + ": " + (reply ? std::to_string(reply->status) + " " + reply->body.substr(0, 200) : "no reply"));
+    };
+    std::vector<char> made(kReaders, 0);  // one byte per reader: no bits shared between threads
+    ::testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int r = 0; r < kReaders; ++r)
+      threads.emplace_back([&, r] {
+        auto& client = *clients[static_cast<std::size_t>(r)];
+        const std::string target = c.target(r);
+        while (writersLeft > 0) {
+          auto reply = c.body.empty() ? client.Get(target.c_str(), bearer)
+                                      : client.Post(target.c_str(), bearer, c.body, "application/json");
+          bool good = reply && reply->status == 404;
+          if (reply && reply->status == 200) {
+            good = c.body.empty() ? OneUpload(reply->body)
+                                  : json::parse(reply->body, nullptr, false).value("size", "") == std::to_string(kRacedSize);
+            if (!c.body.empty()) made[static_cast<std::size_t>(r)] = 1;
+          }
+          if (good) ++(reply->status == 200 ? whole : missing);
+          else fault(target, reply);
+        }
+      });
+    for (int w = 0; w < kWriters; ++w)
+      threads.emplace_back([&, w] {
+        auto& client = *clients[static_cast<std::size_t>(kReaders + w)];
+        for (int i = 0; i < c.writes; ++i) {
+          if (i % 3 == 2) {
+            auto reply = client.Delete("/storage/v1/b/raced-bucket/o/raced", bearer);
+            if (!reply || (reply->status != 204 && reply->status != 404)) fault("delete", reply);
+          } else {
+            auto reply = client.Post("/upload/storage/v1/b/raced-bucket/o?uploadType=media&name=raced", bearer,
+                                     RacedBytes(1 + w * c.writes + i), "application/octet-stream");
+            if (!reply || reply->status != 200) fault("upload", reply);
+          }
+        }
+        --writersLeft;
+      });
+    for (auto& thread : threads) thread.join();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wrong, 0) << "the first: " << faults.front();
+    EXPECT_EQ(errors.find("failed"), std::string::npos) << errors;
+    EXPECT_GT(whole, 0);  // the reads met the object present and absent
+    EXPECT_GT(missing, 0);
+    for (int r = 0; r < kReaders; ++r) {
+      if (!made[static_cast<std::size_t>(r)]) continue;
+      auto reply = Call("GET", "/storage/v1/b/raced-bucket/o/" + c.made(r) + "?alt=media", token);
+      EXPECT_TRUE(reply && reply->status == 200 && OneUpload(reply->body)) << c.made(r);
+    }
+  }
 }
