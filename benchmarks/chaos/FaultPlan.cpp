@@ -48,6 +48,7 @@ const char* ActionName(Action action) {
     case Action::CloseMidBody: return "drop";
     case Action::Truncate: return "truncate";
     case Action::Drip: return "drip";
+    case Action::Hold: return "hold";  // never picked: nothing here lets held requests go
   }
   return "?";
 }

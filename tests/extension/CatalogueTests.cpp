@@ -63,9 +63,12 @@ TEST(CatalogueTest, DefinitionDeclaresExactlyTheCatalogue) {
     // Every number has its member: none is left to the unlinked fallbacks.
     EXPECT_TRUE(entry.state == "BOUND" || (entry.kind == "CONDITION" && entry.state == "TRIGGERED"))
         << entry.state;
-    if (entry.kind == "CONDITION")
+    if (entry.kind == "CONDITION") {
       EXPECT_EQ(ace.value("Triggered", false), entry.state == "TRIGGERED");
-    if (entry.kind == "EXPRESSION") EXPECT_EQ(ace.at("Returns"), entry.returns);
+    }
+    if (entry.kind == "EXPRESSION") {
+      EXPECT_EQ(ace.at("Returns"), entry.returns);
+    }
   }
 }
 

@@ -362,7 +362,9 @@ TEST_F(LoginTest, KeyFilesWithoutAUsableRsaKeyStopBeforeSending) {
     LoginWith(instance, c.file);
     const auto errors = instance.TakeErrors();
     ASSERT_EQ(errors.size(), c.unreadable ? 2u : 1u);
-    if (c.unreadable) EXPECT_EQ(errors[0].message.substr(0, notRead.size()), notRead);
+    if (c.unreadable) {
+      EXPECT_EQ(errors[0].message.substr(0, notRead.size()), notRead);
+    }
     EXPECT_EQ(errors.back(), (ReportedError{u"Creating JSON web token from file \"" + Widen(c.file) +
                                                 u"\" for login.", kTokenText}));
   }
