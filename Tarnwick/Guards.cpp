@@ -43,8 +43,7 @@ bool Extension::CheckBucketListLoaded(std::u16string_view actionText, bool repor
 }
 
 bool Extension::CheckBucketSelected(std::u16string_view actionText, bool report) {
-  return Guard(*this, SelectedBucket() != nullptr, kNoBucket,
-               actionText, report);
+  return Guard(*this, SelectedBucket() != nullptr, kNoBucket, actionText, report);
 }
 
 bool Extension::CheckBucketFullInfo(std::u16string_view actionText, bool report) {
@@ -57,8 +56,7 @@ bool Extension::CheckBucketFullInfo(std::u16string_view actionText, bool report)
 }
 
 bool Extension::CheckObjectSelected(std::u16string_view actionText, bool report) {
-  return Guard(*this, SelectedObject() != nullptr, kNoObject,
-               actionText, report);
+  return Guard(*this, SelectedObject() != nullptr, kNoObject, actionText, report);
 }
 
 bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText) {

@@ -28,6 +28,14 @@ class ObjectTest : public ServiceTest {
     Refresh(instance);
   }
 
+  // Prepares, then uploads one object, lists the bucket again and selects it.
+  void PrepareWithObject(TestInstance& instance, const std::u16string& name, const std::u16string& content) {
+    Prepare(instance);
+    Upload(instance, name, content);
+    Refresh(instance);
+    Select(instance, name);
+  }
+
   void Refresh(TestInstance& instance) {
     instance->Action(ace::Objects_Refresh);
     ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});

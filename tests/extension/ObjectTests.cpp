@@ -283,10 +283,7 @@ TEST_F(ObjectTest, RewritesInSeveralCallsAndFilesTheCopy) {
 
 TEST_F(ObjectTest, SetsAndRemovesMetadata) {
   TestInstance instance(Library());
-  Prepare(instance);
-  Upload(instance, u"doc", u"d");
-  Refresh(instance);
-  Select(instance, u"doc");
+  PrepareWithObject(instance, u"doc", u"d");
   service_->ClearRequests();
   instance->Action(ace::Object_SetMetadata, {u"colour", u"red"});
   EXPECT_TRUE(Eventually(instance, [&] {
@@ -372,10 +369,7 @@ TEST_F(ObjectTest, ADestroyInsideTheLoopOrTheSelectionEndsTheAction) {
 // empty record.
 TEST_F(ObjectTest, ActionsMeetTheSelectionClearedAfterTheirGuards) {
   TestInstance instance(Library());
-  Prepare(instance);
-  Upload(instance, u"kept.txt", u"content");
-  Refresh(instance);
-  Select(instance, u"kept.txt");
+  PrepareWithObject(instance, u"kept.txt", u"content");
   const std::u16string source = Widen(WriteFile("source.txt", "from a file").string());
   const std::u16string target = Widen((directory_ / "target.txt").string());
   using Call = std::function<void()>;

@@ -199,10 +199,7 @@ TEST_F(ObjectTransferTest, UnreadableMemoryIsRefusedWithoutTakingItsLength) {
 
 TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
   TestInstance instance(Library());
-  Prepare(instance);
-  Upload(instance, u"obj", u"new bytes");
-  Refresh(instance);
-  Select(instance, u"obj");
+  PrepareWithObject(instance, u"obj", u"new bytes");
   const auto target = WriteFile("out/existing.txt", "an older and much longer content");
 
   std::u16string pathDuring, nameDuring;
@@ -270,10 +267,7 @@ TEST_F(ObjectTransferTest, DownloadsEndOnceTheirReplyStopsMoving) {
       {"dripping faster than the time-out", Action::Drip, 600ms, u""},  // 3.6 s in all
   };
   TestInstance instance(Library());
-  Prepare(instance);
-  Upload(instance, u"obj", Widen(content));
-  Refresh(instance);
-  Select(instance, u"obj");
+  PrepareWithObject(instance, u"obj", Widen(content));
   const auto target = directory_ / "out" / "existing.txt";
   for (const std::u16string& actionText : {kToFile, kAsText})
     for (const Case& c : cases) {
@@ -328,10 +322,7 @@ TEST_F(ObjectTransferTest, DownloadsAfterTheServiceClosedIdleConnectionsSucceed)
   using namespace std::chrono_literals;
   StartService(storage::CertificateKind::Trusted, 1s);
   TestInstance instance(Library());
-  Prepare(instance);
-  Upload(instance, u"obj", u"the whole body");
-  Refresh(instance);
-  Select(instance, u"obj");
+  PrepareWithObject(instance, u"obj", u"the whole body");
   const auto target = WriteFile("out/existing.txt", "an older and much longer content");
   std::this_thread::sleep_for(2500ms);
   instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
@@ -448,10 +439,7 @@ TEST_F(ObjectTransferTest, DestroyingTheInstanceStopsItsTransfers) {
   const auto out = directory_ / "down.bin";
   {
     TestInstance instance(Library());
-    Prepare(instance);
-    Upload(instance, u"big", std::u16string(1 << 20, u'b'));
-    Refresh(instance);
-    Select(instance, u"big");
+    PrepareWithObject(instance, u"big", std::u16string(1 << 20, u'b'));
     service_->SetRewriteBytesPerCall(1024);
     auto slow = Rule("", "/", Action::Delay);
     slow.delay = std::chrono::milliseconds(200);
