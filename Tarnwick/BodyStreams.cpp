@@ -1,10 +1,5 @@
 #include "BodyStreams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,40 +21,30 @@ const char kStopped[] = "the transfer was stopped because the object was destroy
 FileSource::~FileSource() { CloseFile(); }
 
 bool FileSource::Open(const std::string& path, std::string& error) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
-  struct stat64 status {};
-  if (fd_ < 0 || ::fstat64(fd_, &status) != 0) {
-    error = std::strerror(errno);
-    CloseFile();
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    error = "not a regular file";
-    CloseFile();
-    return false;
-  }
-  size_ = static_cast<std::uint64_t>(status.st_size);
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!file_.OpenForReading(path, error)) return false;
+  size_ = file_.Size();
   return true;
 }
 
 void FileSource::CloseFile() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::string ignored;
+  file_.Close(ignored);
   block_ = {};
 }
 
 pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
   if (Stopped()) return Failed<std::size_t>(kStopped);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (fd_ < 0) return Failed<std::size_t>("the file was closed");
+  if (!file_.IsOpen()) return Failed<std::size_t>("the file was closed");
   if (blockStart_ == blockEnd_) {
     block_.resize(kBlock);
     blockStart_ = blockEnd_ = 0;
     while (blockEnd_ < kBlock) {
-      const ssize_t got = ::read(fd_, block_.data() + blockEnd_, kBlock - blockEnd_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return Failed<std::size_t>(std::string("reading the file failed: ") + std::strerror(errno));
+      std::string why;
+      const std::int64_t got = file_.Read(block_.data() + blockEnd_, kBlock - blockEnd_, why);
+      if (got < 0) return Failed<std::size_t>("reading the file failed: " + why);
       if (got == 0) break;
       blockEnd_ += static_cast<std::size_t>(got);
     }
@@ -91,9 +76,9 @@ FileSource::pos_type FileSource::seekoff(off_type offset, std::ios_base::seekdir
                                          std::ios_base::openmode mode) {
   std::lock_guard<std::mutex> hold(mutex_);
   const std::int64_t target = Target(position_, static_cast<std::int64_t>(size_), offset, way);
-  if (!(mode & std::ios_base::in) || fd_ < 0 || target < 0) return pos_type(-1);
+  if (!(mode & std::ios_base::in) || !file_.IsOpen() || target < 0) return pos_type(-1);
   if (target != position_) {
-    if (::lseek64(fd_, target, SEEK_SET) < 0) return pos_type(-1);
+    if (!file_.SeekTo(static_cast<std::uint64_t>(target))) return pos_type(-1);
     blockStart_ = blockEnd_ = 0;
     position_ = target;
   }
@@ -121,20 +106,13 @@ pplx::task<std::size_t> MemorySource::_getn(Byte* ptr, std::size_t count) {
   return pplx::task_from_result(n);
 }
 
-ReplySink::~ReplySink() {
-  if (fd_ >= 0) ::close(fd_);
-}
+ReplySink::~ReplySink() = default;
 
 bool ReplySink::FlushBlock() {
-  std::size_t done = 0;
-  while (done < block_.size()) {
-    const ssize_t put = ::write(fd_, block_.data() + done, block_.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) {
-      writeError_ = std::string("writing the file failed: ") + std::strerror(errno);
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
+  std::string why;
+  if (!file_.WriteAll(block_.data(), block_.size(), why)) {
+    writeError_ = "writing the file failed: " + why;
+    return false;
   }
   block_.clear();
   return true;
@@ -147,7 +125,7 @@ std::size_t ReplySink::Store(const Byte* ptr, std::size_t count) {
     return count;
   }
   if (!writeError_.empty()) throw std::runtime_error(writeError_);
-  if (fd_ < 0) {
+  if (!file_.IsOpen()) {
     kept_.append(reinterpret_cast<const char*>(ptr), count);
   } else {
     if (block_.capacity() < kBlock) block_.reserve(kBlock);
@@ -211,13 +189,13 @@ void ReplySink::Decide(State decided) {
 bool ReplySink::Finish(std::string& error) {
   std::lock_guard<std::mutex> hold(mutex_);
   bool ok = writeError_.empty();
-  if (fd_ >= 0) {
+  if (file_.IsOpen()) {
     if (ok) ok = FlushBlock();
-    if (::close(fd_) != 0 && ok) {
-      writeError_ = std::string("closing the file failed: ") + std::strerror(errno);
+    std::string why;
+    if (!file_.Close(why) && ok) {
+      writeError_ = "closing the file failed: " + why;
       ok = false;
     }
-    fd_ = -1;
   }
   block_ = {};
   error = writeError_;

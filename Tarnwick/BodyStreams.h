@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "OperatingSystem.h"
+
 namespace bodystream {
 
 using Byte = std::uint8_t;
@@ -81,7 +83,7 @@ class FileSource : public BodyBuffer {
  public:
   FileSource(StopFlag stop) : BodyBuffer(std::ios_base::in, std::move(stop)) {}
   ~FileSource() override;
-  // False with errno's text in error when the file cannot be opened.
+  // False with the system's reason in error when the file cannot be opened.
   bool Open(const std::string& path, std::string& error);
   std::uint64_t Size() const { return size_; }
   bool has_size() const override { return true; }
@@ -98,7 +100,7 @@ class FileSource : public BodyBuffer {
 
  private:
   std::mutex mutex_;
-  int fd_ = -1;
+  os::File file_;
   std::uint64_t size_ = 0;
   std::vector<Byte> block_;
   std::size_t blockStart_ = 0, blockEnd_ = 0;
@@ -132,7 +134,7 @@ class ReplySink : public BodyBuffer {
   ReplySink(StopFlag stop) : BodyBuffer(std::ios_base::out, std::move(stop)) {}
   ~ReplySink() override;
   // Writes go to this file once accepted; the sink owns and closes it.
-  void WriteTo(int fd) { fd_ = fd; }
+  void WriteTo(os::File file) { file_ = std::move(file); }
   void Accept();
   void Reject();
   // Flushes and closes the file; false with the reason when a write failed.
@@ -160,7 +162,7 @@ class ReplySink : public BodyBuffer {
 
   std::mutex mutex_;
   State state_ = State::Pending;
-  int fd_ = -1;
+  os::File file_;
   std::vector<Byte> block_;
   std::string kept_;
   std::string writeError_;

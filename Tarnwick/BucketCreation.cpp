@@ -84,10 +84,10 @@ void Extension::Bucket_Create(const char16_t* name, const char16_t* location,
         kCreateText);
 
   JsonValue body = JsonValue::object(true);
-  body["kind"] = JsonValue::string("storage#bucket");
-  body["name"] = JsonValue::string(Utf8(wanted));
-  body["location"] = JsonValue::string(Utf8(where));
-  body["storageClass"] = JsonValue::string(classSent);
+  Field(body, "kind") = JsonText("storage#bucket");
+  Field(body, "name") = JsonText(Utf8(wanted));
+  Field(body, "location") = JsonText(Utf8(where));
+  Field(body, "storageClass") = JsonText(classSent);
   std::string target;
   {
     Lock hold(dataLock_);

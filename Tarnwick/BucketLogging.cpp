@@ -23,13 +23,13 @@ void Extension::Bucket_SetLoggingDestination(const char16_t* bucketName, const c
     if (logObjectPrefix.empty())
       return ReportError(u"Can't use an empty object name prefix.", kDestinationText);
     logging = JsonValue::object(true);
-    logging["logBucket"] = JsonValue::string(Utf8(logBucket));
-    logging["logObjectPrefix"] = JsonValue::string(Utf8(logObjectPrefix));
+    Field(logging, "logBucket") = JsonText(Utf8(logBucket));
+    Field(logging, "logObjectPrefix") = JsonText(Utf8(logObjectPrefix));
   } else if (!logObjectPrefix.empty()) {
     return ReportError(u"Both parameters should be blank if disabling logging.", kDestinationText);
   }
   JsonValue body = JsonValue::object(true);
-  body["logging"] = std::move(logging);
+  Field(body, "logging") = std::move(logging);
 
   std::shared_ptr<Project> project;
   std::shared_ptr<Bucket> bucket;
@@ -94,8 +94,8 @@ void Extension::Bucket_SetLoggingServiceAccess(std::int32_t enabled) {
   web::http::http_request request;
   if (granting) {
     JsonValue body = JsonValue::object(true);
-    body["entity"] = JsonValue::string(Utf8(entity));
-    body["role"] = JsonValue::string("WRITER");
+    Field(body, "entity") = JsonText(Utf8(entity));
+    Field(body, "role") = JsonText("WRITER");
     if (isLogSource)
       ReportError(u"WARNING: The bucket you've just set to grant logging service access is already "
                   u"a *source* for logging.You will get excess log information as the action of "

@@ -33,7 +33,7 @@ std::shared_ptr<Extension::Bucket> ReadBucket(const JsonValue& resource,
   if (Has(resource, "versioning")) {
     const JsonValue& versioning = ObjectMember(resource, "versioning");
     if (Has(versioning, "enabled")) {
-      const JsonValue& enabled = versioning.at("enabled");
+      const JsonValue& enabled = versioning.at(U("enabled"));
       if (!enabled.is_boolean())
         throw UnexpectedReply("the member \"enabled\" is not true or false");
       bucket->versioningEnabled = enabled.as_bool();

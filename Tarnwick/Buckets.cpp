@@ -89,13 +89,13 @@ Extension::PageResult Extension::OnBucketListPage(const JsonValue& reply,
   if (!reply.is_object()) throw UnexpectedReply("the bucket list page is not an object");
   std::vector<std::shared_ptr<Bucket>> read;
   std::u16string next;
-  if (reply.has_field("items")) {
+  if (reply.has_field(U("items"))) {
     for (const JsonValue& item : ArrayMember(reply, "items")) {
       auto bucket = ReadBucketReporting(item, project, actionText);
       if (!bucket) return PageResult::Failed;
       read.push_back(std::move(bucket));
     }
-    if (reply.has_field("nextPageToken")) next = Utf16(TextMember(reply, "nextPageToken"));
+    if (reply.has_field(U("nextPageToken"))) next = Utf16(TextMember(reply, "nextPageToken"));
   }
   page = std::move(read);
   nextPageToken = std::move(next);

@@ -37,7 +37,7 @@ std::shared_ptr<Extension::LifecycleRule> ReadLifecycleRule(const JsonValue& rul
     for (const JsonValue& storageClass : classes) {
       if (!storageClass.is_string())
         throw UnexpectedReply("an element of \"matchesStorageClass\" is not a text");
-      rule->matchesStorageClass.push_back(Utf16(storageClass.as_string()));
+      rule->matchesStorageClass.push_back(Utf16(FromRest(storageClass.as_string())));
     }
   }
   return rule;

@@ -7,25 +7,25 @@ JsonValue WriteRuleJson(const Extension::LifecycleRule& rule) {
   // class; splitting it there writes back whatever the reader took in.
   JsonValue action = JsonValue::object(true);
   const std::size_t space = rule.action.find(u' ');
-  action["type"] = JsonValue::string(Utf8(rule.action.substr(0, space)));
+  Field(action, "type") = JsonText(Utf8(rule.action.substr(0, space)));
   if (space != std::u16string::npos)
-    action["storageClass"] = JsonValue::string(Utf8(rule.action.substr(space + 1)));
+    Field(action, "storageClass") = JsonText(Utf8(rule.action.substr(space + 1)));
 
   JsonValue condition = JsonValue::object(true);
-  if (rule.hasAge) condition["age"] = JsonValue::number(rule.age);
-  if (rule.hasCreatedBefore) condition["createdBefore"] = JsonValue::string(Utf8(rule.createdBefore));
-  if (rule.hasNumNewerVersions) condition["numNewerVersions"] = JsonValue::number(rule.numNewerVersions);
-  if (rule.hasIsLive) condition["isLive"] = JsonValue::boolean(rule.isLive);
+  if (rule.hasAge) Field(condition, "age") = JsonValue::number(rule.age);
+  if (rule.hasCreatedBefore) Field(condition, "createdBefore") = JsonText(Utf8(rule.createdBefore));
+  if (rule.hasNumNewerVersions) Field(condition, "numNewerVersions") = JsonValue::number(rule.numNewerVersions);
+  if (rule.hasIsLive) Field(condition, "isLive") = JsonValue::boolean(rule.isLive);
   if (rule.hasMatchesStorageClass) {
     JsonValue classes = JsonValue::array();
     for (std::size_t i = 0; i < rule.matchesStorageClass.size(); ++i)
-      classes[i] = JsonValue::string(Utf8(rule.matchesStorageClass[i]));
-    condition["matchesStorageClass"] = std::move(classes);
+      classes[i] = JsonText(Utf8(rule.matchesStorageClass[i]));
+    Field(condition, "matchesStorageClass") = std::move(classes);
   }
 
   JsonValue out = JsonValue::object(true);
-  out["action"] = std::move(action);
-  out["condition"] = std::move(condition);
+  Field(out, "action") = std::move(action);
+  Field(out, "condition") = std::move(condition);
   return out;
 }
 
@@ -33,6 +33,6 @@ JsonValue WriteLifecycleJson(const std::vector<std::shared_ptr<Extension::Lifecy
   JsonValue array = JsonValue::array();
   for (std::size_t i = 0; i < rules.size(); ++i) array[i] = WriteRuleJson(*rules[i]);
   JsonValue out = JsonValue::object(true);
-  out["rule"] = std::move(array);
+  Field(out, "rule") = std::move(array);
   return out;
 }

@@ -123,7 +123,7 @@ void Extension::SendLifecycle(const std::shared_ptr<Project>& project,
                               const std::vector<std::shared_ptr<LifecycleRule>>& rules,
                               const std::u16string& actionText, bool added) {
   JsonValue body = JsonValue::object(true);
-  body["lifecycle"] = WriteLifecycleJson(rules);
+  Field(body, "lifecycle") = WriteLifecycleJson(rules);
   std::string target;
   {
     Lock hold(dataLock_);

@@ -22,12 +22,12 @@ std::string StorageScope(std::u16string_view permission) {
 std::string Claims(const std::string& audience, std::int64_t issuedAt, const std::string& issuer,
                    const std::string& scope) {
   JsonValue claims = JsonValue::object(false);
-  claims["aud"] = JsonValue::string(audience);
-  claims["exp"] = JsonValue::number(static_cast<int64_t>(issuedAt + 3600));
-  claims["iat"] = JsonValue::number(static_cast<int64_t>(issuedAt));
-  claims["iss"] = JsonValue::string(issuer);
-  claims["scope"] = JsonValue::string(scope);
-  return claims.serialize();
+  Field(claims, "aud") = JsonText(audience);
+  Field(claims, "exp") = JsonValue::number(static_cast<int64_t>(issuedAt + 3600));
+  Field(claims, "iat") = JsonValue::number(static_cast<int64_t>(issuedAt));
+  Field(claims, "iss") = JsonText(issuer);
+  Field(claims, "scope") = JsonText(scope);
+  return FromRest(claims.serialize());
 }
 
 }  // namespace

@@ -1,15 +1,8 @@
 #include "MemoryCopy.h"
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/uio.h>
-#include <unistd.h>
-#endif
+#include "OperatingSystem.h"
 
 namespace {
 
@@ -19,26 +12,9 @@ bool ReadOwnMemory(std::uintptr_t address, std::uint8_t* target, std::size_t len
                    std::string& error) {
   std::size_t done = 0;
   while (done < length) {
-#ifdef _WIN32
-    SIZE_T got = 0;
-    if (!ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(address + done),
-                           target + done, length - done, &got) ||
-        got == 0) {
-      error = "the memory at that address cannot be read";
-      return false;
-    }
-#else
-    iovec local{target + done, length - done};
-    iovec remote{reinterpret_cast<void*>(address + done), length - done};
-    const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      error = std::string("the memory at that address cannot be read (") +
-              (got < 0 ? std::strerror(errno) : "nothing readable") + ")";
-      return false;
-    }
-#endif
-    done += static_cast<std::size_t>(got);
+    const std::size_t got = os::ReadOwnMemory(address + done, target + done, length - done, error);
+    if (got == 0) return false;
+    done += got;
   }
   return true;
 }

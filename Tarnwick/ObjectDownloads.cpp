@@ -1,8 +1,4 @@
 // Downloads of the selected object into a file and as text.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -24,16 +20,17 @@ std::string MediaTarget(const std::u16string& encodedBucket, const std::u16strin
 
 // A new file beside the target, so that moving it over the target is one
 // rename on the same file system.
-int CreateTemporaryBeside(const std::string& target, std::string& temporary) {
+os::File CreateTemporaryBeside(const std::string& target, std::string& temporary, std::string& error) {
   std::random_device random;
+  os::File file;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".tarnwick-%08x", static_cast<unsigned>(random()));
     temporary = target + suffix;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    bool existed = false;
+    if (file.CreateNew(temporary, error, existed) || !existed) break;
   }
-  return -1;
+  return file;
 }
 
 std::u16string ErrorStatusText(const char16_t* lead, const bodystream::ReplyHead& result,
@@ -57,8 +54,8 @@ pplx::task<bodystream::ReplyHead> Extension::SendDownload(
   auto read = [sink](web::http::http_response response) {
     HttpReply head;
     head.status = response.status_code();
-    head.reason = response.reason_phrase();
-    head.contentType = response.headers().content_type();
+    head.reason = FromRest(response.reason_phrase());
+    head.contentType = FromRest(response.headers().content_type());
     const bool accepted = head.status == web::http::status_codes::OK;
     accepted ? sink->Accept() : sink->Reject();
     return response.content_ready().then([head, accepted](pplx::task<web::http::http_response> body) {
@@ -93,13 +90,14 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
   const std::u16string path = filePath;
   const std::string target = Utf8(path);
   std::string temporary;
-  const int fd = target.empty() ? -1 : CreateTemporaryBeside(target, temporary);
-  if (fd < 0)
-    return ReportError(u"The file \"" + path + u"\" could not be opened for writing (" +
-                           Utf16(std::strerror(target.empty() ? ENOENT : errno)) + u").",
+  std::string why = os::NoSuchFileText();
+  os::File file;
+  if (!target.empty()) file = CreateTemporaryBeside(target, temporary, why);
+  if (!file.IsOpen())
+    return ReportError(u"The file \"" + path + u"\" could not be opened for writing (" + Utf16(why) + u").",
                        kToFileText);
   auto sink = std::make_shared<bodystream::ReplySink>(TransferStop());
-  sink->WriteTo(fd);
+  sink->WriteTo(std::move(file));
   auto self = shared_from_this();
   auto finish = [self, project, bucket, object, path, target, temporary, sink](
                     pplx::task<bodystream::ReplyHead> done) {
@@ -117,9 +115,8 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
                           kToFileText);
       } else if (self->stopTransfers_->load()) {
         // Destroyed meanwhile: the game no longer waits for this file.
-      } else if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        self->ReportError(u"The file \"" + path + u"\" could not be replaced (" +
-                              Utf16(std::strerror(errno)) + u").",
+      } else if (std::string why; !os::MoveOver(temporary, target, why)) {
+        self->ReportError(u"The file \"" + path + u"\" could not be replaced (" + Utf16(why) + u").",
                           kToFileText);
       } else {
         moved = true;
@@ -130,7 +127,7 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
     std::string ignored;
     sink->Finish(ignored);
     if (!moved) {
-      ::unlink(temporary.c_str());
+      os::RemoveFile(temporary);
       return;
     }
     {
@@ -174,7 +171,7 @@ HostText Extension::Object_ContentAsText() {
       // The library's own text extraction decides which types and charsets read as text.
       web::http::http_response copy(web::http::status_codes::OK);
       copy.set_body(std::vector<unsigned char>(body.begin(), body.end()));
-      copy.headers().set_content_type(result.contentType);
+      copy.headers().set_content_type(ToRest(result.contentType));
       try {
         *text = Utf16(copy._get_impl()->extract_utf8string(false));
       } catch (...) {

@@ -24,10 +24,10 @@ void Extension::Object_SetMetadata(const char16_t* key, const char16_t* value) {
   if (name.empty())
     return ReportError(u"Can't set metadata on current object, key is blank.", kMetadataText);
   JsonValue metadata = JsonValue::object();
-  metadata[Utf8(name)] = removing ? JsonValue::null() : JsonValue::string(Utf8(valueText));
+  Field(metadata, Utf8(name)) = removing ? JsonValue::null() : JsonText(Utf8(valueText));
   JsonValue body = JsonValue::object();
-  body["kind"] = JsonValue::string("storage#bucket");
-  body["metadata"] = metadata;
+  Field(body, "kind") = JsonText("storage#bucket");
+  Field(body, "metadata") = metadata;
 
   std::shared_ptr<Project> project;
   std::shared_ptr<Bucket> bucket;
@@ -47,11 +47,11 @@ void Extension::Object_SetMetadata(const char16_t* key, const char16_t* value) {
       [self = shared_from_this(), project, bucket, object, name, valueText, removing](
           const JsonValue& reply) {
         Lock hold(self->dataLock_);
-        if (reply.is_object() && reply.has_field("error")) {
+        if (reply.is_object() && reply.has_field(U("error"))) {
           self->selectedProject_ = project;
           self->selectedBucket_ = bucket;
           self->selectedObject_ = object;
-          return self->ReportServiceError(reply.at("error"), kMetadataText);
+          return self->ReportServiceError(reply.at(U("error")), kMetadataText);
         }
         auto& pairs = object->metadata;
         if (removing) {

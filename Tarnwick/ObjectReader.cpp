@@ -50,19 +50,19 @@ std::shared_ptr<Extension::Object> ReadObject(const std::shared_ptr<Extension::B
   object->md5Hash = Text(resource, "md5Hash");
   object->crc32c = Text(resource, "crc32c");
   if (Has(resource, "owner")) {
-    const JsonValue& owner = resource.at("owner");
+    const JsonValue& owner = resource.at(U("owner"));
     if (Has(owner, "entityId")) object->ownerEntityId = Text(owner, "entityId");
     object->ownerEntity = Text(owner, "entity");
   }
   object->contentType = Text(resource, "contentType");
   object->uploadedFromPath = std::move(uploadedFromPath);
   if (Has(resource, "metadata")) {
-    const JsonValue& metadata = resource.at("metadata");
+    const JsonValue& metadata = resource.at(U("metadata"));
     if (!metadata.is_object()) throw UnexpectedReply("the member \"metadata\" is not an object");
     for (const auto& member : metadata.as_object()) {
       if (!member.second.is_string())
-        throw UnexpectedReply("the metadata value \"" + member.first + "\" is not a text");
-      object->metadata.emplace_back(Utf16(member.first), Utf16(member.second.as_string()));
+        throw UnexpectedReply("the metadata value \"" + FromRest(member.first) + "\" is not a text");
+      object->metadata.emplace_back(Utf16(FromRest(member.first)), Utf16(FromRest(member.second.as_string())));
     }
   }
   object->bucket = bucket;

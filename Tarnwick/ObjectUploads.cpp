@@ -104,7 +104,7 @@ void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* file
   auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
   const std::uint64_t size = source->Size();
   request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
-                   size, Utf8(type));
+                   size, ToRest(Utf8(type)));
   SendUpload(std::move(request), kText, project, bucket, path, source);
 }
 
@@ -146,6 +146,6 @@ void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t addre
   auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
   const auto size = source->size();
   request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
-                   size, Utf8(contentType));
+                   size, ToRest(Utf8(contentType)));
   SendUpload(std::move(request), kText, project, bucket, u"", nullptr);
 }

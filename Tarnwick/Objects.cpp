@@ -39,11 +39,11 @@ bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket) {
     Wait(SendRequest(pipeline_.StorageClient(), MakeRequest(web::http::methods::GET, base + pageSuffix),
                      actionText, [self, bucket, answer, next, firstPage](const JsonValue& reply) {
                        std::vector<std::shared_ptr<Object>> read;
-                       const bool hasItems = reply.is_object() && reply.has_field("items");
+                       const bool hasItems = reply.is_object() && reply.has_field(U("items"));
                        if (hasItems)
                          for (const JsonValue& item : ArrayMember(reply, "items"))
                            read.push_back(ReadObject(bucket, item));
-                       if (hasItems && reply.has_field("nextPageToken"))
+                       if (hasItems && reply.has_field(U("nextPageToken")))
                          *next = TextMember(reply, "nextPageToken");
                        Lock hold(self->dataLock_);
                        if (firstPage) bucket->objects.clear();
@@ -250,12 +250,12 @@ void Extension::Object_DeleteCurrent() {
       pipeline_.StorageClient(), MakeRequest(web::http::methods::DEL, target), kDeleteText,
       [self = shared_from_this(), project, bucket, object](const JsonValue& reply) {
         Lock hold(self->dataLock_);
-        if (reply.is_object() && reply.has_field("error")) {
+        if (reply.is_object() && reply.has_field(U("error"))) {
           // A refused deletion selects what was selected when the action ran.
           self->selectedProject_ = project;
           self->selectedBucket_ = bucket;
           self->selectedObject_ = object;
-          return self->ReportServiceError(reply.at("error"), kDeleteText);
+          return self->ReportServiceError(reply.at(U("error")), kDeleteText);
         }
         auto& objects = bucket->objects;
         for (auto it = objects.begin(); it != objects.end(); ++it)

@@ -6,7 +6,7 @@ ProjectList ReadProjectList(const JsonValue& reply) {
   const std::int64_t totalItems =
       IntegerMember(reply, "totalItems", 0, std::numeric_limits<std::int32_t>::max());
   ProjectList list;
-  if (totalItems == 0 && reply.is_object() && !reply.has_field("projects")) return list;
+  if (totalItems == 0 && reply.is_object() && !reply.has_field(U("projects"))) return list;
   const web::json::array& entries = ArrayMember(reply, "projects");
   if (static_cast<std::uint64_t>(totalItems) != entries.size()) {
     list.countMatches = false;

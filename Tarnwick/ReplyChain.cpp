@@ -64,7 +64,7 @@ bool IsCertificateFailure(const web::http::http_exception& failure) {
   return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
-bool HasErrorMember(const JsonValue& json) { return json.is_object() && json.has_field("error"); }
+bool HasErrorMember(const JsonValue& json) { return json.is_object() && json.has_field(U("error")); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
     try {
       const Reply reply = ReadJson(done.get());
       if (HasErrorMember(reply.json) && errorMember == ErrorMember::Report) {
-        self->ReportServiceError(reply.json.at("error"), actionText);
+        self->ReportServiceError(reply.json.at(U("error")), actionText);
       } else if (reply.status >= 400 && !HasErrorMember(reply.json)) {
         // A refusal without an error object is still a refusal.
         self->ReportError(u"HTTP Error " + Utf16(std::to_string(reply.status)) + u":\r\n" +

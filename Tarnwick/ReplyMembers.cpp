@@ -9,18 +9,18 @@ namespace {
 }  // namespace
 
 bool Has(const JsonValue& object, const char* name) {
-  return object.is_object() && object.has_field(name);
+  return object.is_object() && object.has_field(ToRest(name));
 }
 
 const JsonValue& Member(const JsonValue& object, const char* name) {
-  if (!object.is_object() || !object.has_field(name)) Unexpected(name, "is missing");
-  return object.at(name);
+  if (!object.is_object() || !object.has_field(ToRest(name))) Unexpected(name, "is missing");
+  return object.at(ToRest(name));
 }
 
 std::string TextMember(const JsonValue& object, const char* name) {
   const JsonValue& value = Member(object, name);
   if (!value.is_string()) Unexpected(name, "is not a text");
-  return value.as_string();
+  return FromRest(value.as_string());
 }
 
 bool TruthMember(const JsonValue& object, const char* name) {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "RestText.h"
+
 using JsonValue = web::json::value;
 
 struct UnexpectedReply : std::runtime_error {

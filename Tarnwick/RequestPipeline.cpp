@@ -3,7 +3,6 @@
 #include <cpprest/asyncrt_utils.h>
 #include <openssl/ssl.h>
 #include <pplx/threadpool.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <boost/asio/ssl.hpp>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "OperatingSystem.h"
 #include "TrustedCertificates.h"
 
 using web::http::client::http_client_config;
@@ -110,8 +110,8 @@ pplx::task<HttpReply> ReadWhole(web::http::http_response response) {
   return response.extract_vector().then([response](std::vector<unsigned char> bytes) {
     HttpReply reply;
     reply.status = response.status_code();
-    reply.reason = response.reason_phrase();
-    reply.contentType = response.headers().content_type();
+    reply.reason = FromRest(response.reason_phrase());
+    reply.contentType = FromRest(response.headers().content_type());
     reply.body.assign(bytes.begin(), bytes.end());
     return reply;
   });
@@ -145,7 +145,7 @@ pplx::task<HttpReply> Attempt(std::shared_ptr<HttpClient> client, web::http::htt
 
 web::http::http_request MakeRequest(const web::http::method& method, const std::string& target) {
   web::http::http_request request(method);
-  request.set_request_uri(web::uri(target));
+  request.set_request_uri(web::uri(ToRest(target)));
   return request;
 }
 
@@ -157,21 +157,14 @@ void RequestPipeline::PrepareThreadPool() {
       const long wanted = std::strtol(value, nullptr, 10);
       if (wanted > 0) threads = static_cast<std::size_t>(wanted);
     }
-    // The library makes its threads with the process's default attributes,
-    // all of them here: the small stack is the default only meanwhile.
-    pthread_attr_t previous, small;
-    const bool saved = pthread_getattr_default_np(&previous) == 0;
-    pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, kWorkerStackBytes);
-    const bool changed = saved && pthread_setattr_default_np(&small) == 0;
-    try {
-      crossplat::threadpool::initialize_with_threads(threads);
-    } catch (const std::exception&) {
-      // Another user of the library in this process sized the pool first.
-    }
-    if (changed) pthread_setattr_default_np(&previous);
-    pthread_attr_destroy(&small);
-    if (saved) pthread_attr_destroy(&previous);
+    // The library makes all its threads here.
+    os::WithThreadStackSize(kWorkerStackBytes, [threads] {
+      try {
+        crossplat::threadpool::initialize_with_threads(threads);
+      } catch (const std::exception&) {
+        // Another user of the library in this process sized the pool first.
+      }
+    });
   });
 }
 
@@ -179,15 +172,16 @@ RequestPipeline::RequestPipeline(Settings settings)
     : settings_(std::move(settings)), tokenConfig_(std::make_shared<BearerToken>()) {
   PrepareThreadPool();
   clientConfig_ = BaseConfig(settings_);
-  const web::uri origin(web::uri::validate(settings_.serviceOrigin) ? settings_.serviceOrigin : "");
-  if (origin.scheme() != "https" || origin.host().empty()) {
+  const RestText originText = ToRest(settings_.serviceOrigin);
+  const web::uri origin(web::uri::validate(originText) ? originText : RestText());
+  if (origin.scheme() != U("https") || origin.host().empty()) {
     configurationError_ = "The service origin \"" + settings_.serviceOrigin +
                           "\" is not an HTTPS origin; check TARNWICK_SERVICE_ORIGIN.";
     return;
   }
   RebuildClients();
   // The token client never carries the bearer token.
-  auto tokenClient = std::make_shared<HttpClient>(TokenUrl(), BaseConfig(settings_));
+  auto tokenClient = std::make_shared<HttpClient>(ToRest(TokenUrl()), BaseConfig(settings_));
   std::lock_guard<std::mutex> hold(lock_);
   tokenClient_ = std::move(tokenClient);
 }
@@ -219,11 +213,11 @@ void RequestPipeline::RebuildClients() {
       accessToken = token->accessToken;
     }
     if (!accessToken.empty())
-      request.headers()[web::http::header_names::authorization] = "Bearer " + accessToken;
+      request.headers()[web::http::header_names::authorization] = ToRest("Bearer " + accessToken);
     return next->propagate(request);
   };
   const auto make = [&](const char* path) {
-    auto client = std::make_shared<HttpClient>(settings_.serviceOrigin + path, config);
+    auto client = std::make_shared<HttpClient>(ToRest(settings_.serviceOrigin + path), config);
     client->add_handler(attachToken);
     return client;
   };

@@ -3,15 +3,15 @@
 namespace {
 
 std::string TextOf(const JsonValue& value) {
-  return value.is_string() ? value.as_string() : value.serialize();
+  return FromRest(value.is_string() ? value.as_string() : value.serialize());
 }
 
 }  // namespace
 
 TokenReply ReadTokenReply(const JsonValue& reply) {
   TokenReply read;
-  if (reply.is_object() && reply.has_field("error")) {
-    const JsonValue& error = reply.at("error");
+  if (reply.is_object() && reply.has_field(U("error"))) {
+    const JsonValue& error = reply.at(U("error"));
     if (error.is_object()) {
       read.outcome = TokenReply::Outcome::ServiceError;
       read.serviceError = ReadServiceError(error);
@@ -19,7 +19,7 @@ TokenReply ReadTokenReply(const JsonValue& reply) {
     }
     read.outcome = TokenReply::Outcome::LoginError;
     read.error = TextOf(error);
-    if (reply.has_field("error_description")) read.description = TextOf(reply.at("error_description"));
+    if (reply.has_field(U("error_description"))) read.description = TextOf(reply.at(U("error_description")));
     return read;
   }
   read.accessToken = TextMember(reply, "access_token");

@@ -1,27 +1,23 @@
 #include "TrustedCertificates.h"
 
 #include <openssl/err.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
-#include <tuple>
+#include <utility>
+
+#include "OperatingSystem.h"
 
 namespace {
 
-// A file is known by its path, size and modification time.
-using FileKey = std::tuple<std::string, long long, long long, long long>;
+// A file is known by its path and its version (size and modification time).
+using FileKey = std::pair<std::string, std::string>;
 
-FileKey KeyOf(const std::string& path) {
-  struct stat status {};
-  if (path.empty() || ::stat(path.c_str(), &status) != 0) return {path, -1, 0, 0};
-  return {path, static_cast<long long>(status.st_size), static_cast<long long>(status.st_mtim.tv_sec),
-          static_cast<long long>(status.st_mtim.tv_nsec)};
-}
+FileKey KeyOf(const std::string& path) { return {path, os::FileVersion(path)}; }
 
 X509_STORE* LoadStore(const std::string& caFile) {
   X509_STORE* store = X509_STORE_new();
-  X509_STORE_set_default_paths(store);
+  os::AddSystemCertificates(store);
   // An unreadable file leaves the system's certificates alone.
   if (!caFile.empty()) X509_STORE_load_locations(store, caFile.c_str(), nullptr);
   ERR_clear_error();

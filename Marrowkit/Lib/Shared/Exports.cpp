@@ -13,7 +13,13 @@
 #include "Platform.h"
 #include "TextCodec.h"
 
+// On Windows the module definition file (Tarnwick/Tarnwick.def) names the
+// exports; elsewhere default visibility and the version script do.
+#ifdef _WIN32
+#define MK_EXPORT extern "C"
+#else
 #define MK_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 using Marrowkit::HostRecord;
 using Marrowkit::HostWord;
@@ -49,9 +55,13 @@ HostWord MK_STDCALL ExpressionEntry(RunObject* runObject, HostWord word) {
 }  // namespace Marrowkit
 
 MK_EXPORT std::int32_t MK_STDCALL DllMain(void* module, std::uint32_t reason, void* /*reserved*/) {
-  // Process attach. Threads are never announced on this platform, so there
-  // are no per-thread notifications to switch off.
-  if (reason == 1) Marrowkit::Frame::StoreModuleHandle(module);
+  // Process attach: the library stays loaded from now on. No thread starts
+  // here (the loader's lock is held); the HTTP worker pool starts with the
+  // first object. Thread notifications and the detach need nothing.
+  if (reason == 1) {
+    Marrowkit::Frame::StoreModuleHandle(module);
+    Marrowkit::Platform::PinModule();
+  }
   return 1;
 }
 

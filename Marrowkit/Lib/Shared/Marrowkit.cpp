@@ -153,7 +153,7 @@ std::int32_t Initialize() {
     fromFile = true;
   } else {
     Platform::Resource resource;
-    if (!Platform::FindResource("MKDF", kDefinitionResourceNumber, resource)) {
+    if (!Platform::FindModuleResource("MKDF", kDefinitionResourceNumber, resource)) {
       char message[128];
       std::snprintf(message, sizeof message, "Missing a resource! Type %s, number %i.", "json",
                     kDefinitionResourceNumber);

@@ -46,9 +46,14 @@ struct Resource {
   std::size_t size = 0;
 };
 // Looks a resource up by type name and number; false when the library has none.
-bool FindResource(std::string_view type, int number, Resource& found) noexcept;
+bool FindModuleResource(std::string_view type, int number, Resource& found) noexcept;
 // A string of the library's string table; empty when there is none.
 std::u16string_view ResourceString(int number) noexcept;
+
+// Keeps the library loaded until the process ends, whatever the host frees:
+// worker threads may still run its code. (The ELF build is linked with
+// -z nodelete for the same.)
+void PinModule() noexcept;
 
 // The layout of a resource that the build embeds from a file (see the CMake
 // function marrowkit_embed_definition). The tag reads "MKRES <type> <number>"

@@ -169,7 +169,7 @@ std::int32_t HostLanguageId() noexcept {
   return static_cast<std::int32_t>(negative ? -number : number);
 }
 
-bool FindResource(std::string_view type, int number, Resource& found) noexcept {
+bool FindModuleResource(std::string_view type, int number, Resource& found) noexcept {
   if (type == "MKDF" && number == 102) {
     const EmbeddedResource* embedded = &marrowkit_resource_MKDF_0102;
     if (embedded == nullptr) return false;
@@ -195,5 +195,7 @@ std::u16string_view ResourceString(int number) noexcept {
   }
   return {};
 }
+
+void PinModule() noexcept {}  // -z nodelete at link time
 
 }  // namespace Marrowkit::Platform

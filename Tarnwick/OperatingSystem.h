@@ -1,0 +1,75 @@
+// What the extension needs of the operating system, one source per system
+// (OperatingSystemPosix.cpp, OperatingSystemWindows.cpp): files over 64-bit
+// offsets with UTF-8 paths, the atomic replace of a download's target, the
+// system's trusted certificates, reading the own process's memory, the wall
+// clock and the worker threads' stack size. Everything else of the extension
+// compiles unchanged on both.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace os {
+
+// An open file, closed when destroyed. Paths are UTF-8 (UTF-16 on Windows
+// underneath, so any character of a game's path works). Every failing call
+// gives the system's reason as a text.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+
+  // A regular file, for reading; others may read it meanwhile.
+  bool OpenForReading(const std::string& path, std::string& error);
+  // A file that did not exist yet, for writing; `existed` tells that the
+  // name was taken.
+  bool CreateNew(const std::string& path, std::string& error, bool& existed);
+  bool IsOpen() const;
+  // The size of a file opened for reading, as it was opened.
+  std::uint64_t Size() const { return size_; }
+  // Up to count bytes: the number read, 0 at the end, -1 on failure.
+  std::int64_t Read(void* into, std::size_t count, std::string& error);
+  bool SeekTo(std::uint64_t offset);
+  bool WriteAll(const void* bytes, std::size_t count, std::string& error);
+  // False when the system reported a failure closing it (for a file written,
+  // the last of its bytes may be lost then). Closing a closed file succeeds.
+  bool Close(std::string& error);
+
+ private:
+  std::intptr_t handle_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Moves the file at `from` over `to` in one step: `to` is either the old
+// file or the new one, never missing or partly written.
+bool MoveOver(const std::string& from, const std::string& to, std::string& error);
+void RemoveFile(const std::string& path) noexcept;
+// Names the file's present version (its size and modification time); the
+// same text while the file is unchanged, "missing" when it cannot be read.
+std::string FileVersion(const std::string& path);
+// The text of the system's "no such file" reason.
+std::string NoSuchFileText();
+
+// Adds the system's trusted root certificates to the store.
+void AddSystemCertificates(X509_STORE* store);
+
+// Copies up to length bytes at address of this process without risking a
+// fault: the number copied, 0 with the reason when nothing there is readable.
+std::size_t ReadOwnMemory(std::uintptr_t address, void* into, std::size_t length, std::string& error);
+
+// Whole seconds since 1970-01-01 UTC, with 64 bits on every build.
+std::int64_t SystemUnixSeconds();
+
+// Runs start, making the threads it starts with a stack of stackBytes where
+// the system lets a library choose (see the README for where it does not).
+void WithThreadStackSize(std::size_t stackBytes, const std::function<void()>& start);
+
+}  // namespace os

@@ -1,0 +1,183 @@
+// Both must precede every include: they select glibc's 64-bit file offsets
+// and 64-bit time, also on i386 where off_t and time_t have 32 bits.
+#define _FILE_OFFSET_BITS 64
+#define _TIME_BITS 64
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "OperatingSystem.h"
+
+static_assert(sizeof(off_t) == 8, "files are read with 64-bit offsets");
+static_assert(sizeof(timespec{}.tv_sec) == 8, "the clock must be read with 64-bit seconds");
+
+namespace os {
+
+namespace {
+
+int Descriptor(std::intptr_t handle) { return static_cast<int>(handle); }
+
+std::string Reason() { return std::strerror(errno); }
+
+}  // namespace
+
+File::~File() {
+  std::string ignored;
+  Close(ignored);
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), size_(other.size_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    std::string ignored;
+    Close(ignored);
+    handle_ = other.handle_;
+    size_ = other.size_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+bool File::IsOpen() const { return handle_ >= 0; }
+
+bool File::OpenForReading(const std::string& path, std::string& error) {
+  std::string ignored;
+  Close(ignored);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || ::fstat(fd, &status) != 0) {
+    error = Reason();
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    error = "not a regular file";
+    return false;
+  }
+  handle_ = fd;
+  size_ = static_cast<std::uint64_t>(status.st_size);
+  return true;
+}
+
+bool File::CreateNew(const std::string& path, std::string& error, bool& existed) {
+  std::string ignored;
+  Close(ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  existed = fd < 0 && errno == EEXIST;
+  if (fd < 0) {
+    error = Reason();
+    return false;
+  }
+  handle_ = fd;
+  size_ = 0;
+  return true;
+}
+
+std::int64_t File::Read(void* into, std::size_t count, std::string& error) {
+  for (;;) {
+    const ssize_t got = ::read(Descriptor(handle_), into, count);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = Reason();
+    return got;
+  }
+}
+
+bool File::SeekTo(std::uint64_t offset) {
+  return ::lseek(Descriptor(handle_), static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
+bool File::WriteAll(const void* bytes, std::size_t count, std::string& error) {
+  const char* from = static_cast<const char*>(bytes);
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t put = ::write(Descriptor(handle_), from + done, count - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) {
+      error = Reason();
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool File::Close(std::string& error) {
+  if (handle_ < 0) return true;
+  const int fd = Descriptor(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) {
+    error = Reason();
+    return false;
+  }
+  return true;
+}
+
+bool MoveOver(const std::string& from, const std::string& to, std::string& error) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
+  error = Reason();
+  return false;
+}
+
+void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+std::string FileVersion(const std::string& path) {
+  struct stat status {};
+  if (path.empty() || ::stat(path.c_str(), &status) != 0) return "missing";
+  return std::to_string(status.st_size) + " " + std::to_string(status.st_mtim.tv_sec) + "." +
+         std::to_string(status.st_mtim.tv_nsec);
+}
+
+std::string NoSuchFileText() { return std::strerror(ENOENT); }
+
+void AddSystemCertificates(X509_STORE* store) { X509_STORE_set_default_paths(store); }
+
+std::size_t ReadOwnMemory(std::uintptr_t address, void* into, std::size_t length, std::string& error) {
+  for (;;) {
+    iovec local{into, length};
+    iovec remote{reinterpret_cast<void*>(address), length};
+    const ssize_t got = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      error = std::string("the memory at that address cannot be read (") +
+              (got < 0 ? std::strerror(errno) : "nothing readable") + ")";
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+}
+
+std::int64_t SystemUnixSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec);
+}
+
+void WithThreadStackSize(std::size_t stackBytes, const std::function<void()>& start) {
+  // The HTTP library makes its threads with the process's default
+  // attributes: the small stack is the default only meanwhile.
+  pthread_attr_t previous, reduced;
+  const bool saved = pthread_getattr_default_np(&previous) == 0;
+  pthread_attr_init(&reduced);
+  pthread_attr_setstacksize(&reduced, stackBytes);
+  const bool changed = saved && pthread_setattr_default_np(&reduced) == 0;
+  try {
+    start();
+  } catch (...) {
+    if (changed) pthread_setattr_default_np(&previous);
+    pthread_attr_destroy(&reduced);
+    if (saved) pthread_attr_destroy(&previous);
+    throw;
+  }
+  if (changed) pthread_setattr_default_np(&previous);
+  pthread_attr_destroy(&reduced);
+  if (saved) pthread_attr_destroy(&previous);
+}
+
+}  // namespace os
