@@ -38,6 +38,9 @@ Extension* Extension::Create(Marrowkit::RunObject* runObject, const void* settin
   auto extension =
       std::allocate_shared<Extension>(InstanceAllocator<Extension>(), runObject, settingsRecord);
   extension->frameReference_ = extension;
+  // A settings file that was left out is the game's first error event.
+  if (const std::string& problem = extension->pipeline_.Config().fileProblem; !problem.empty())
+    extension->ReportError(Utf16(problem), u"Reading the settings file");
   return extension.get();
 }
 
@@ -59,7 +62,7 @@ void Extension::Destroy(Extension* extension) noexcept {
 
 Extension::Extension(Marrowkit::RunObject* runObject, const void* settingsRecord)
     : host_(runObject),
-      pipeline_(Settings::FromEnvironment()),
+      pipeline_(Settings::Load()),
       whitespaceChars_(kWhitespaceChars),
       fullInfoOnEveryProject_(Marrowkit::SettingsCheckboxBit(settingsRecord, 0)),
       fullInfoOnEveryBucket_(Marrowkit::SettingsCheckboxBit(settingsRecord, 1)) {

@@ -17,9 +17,6 @@ using web::http::client::http_client_config;
 
 namespace {
 
-// Continuations that wait for nested requests hold a worker each, so the pool
-// must be larger than the deepest chains times the chains in flight.
-constexpr std::size_t kDefaultWorkerThreads = 64;
 // Each worker's stack. The deepest users are TLS handshakes and the JSON
 // parser, whose nesting the library caps at 128 levels; the default of 8 MiB
 // each would reserve half a gigabyte of the game's 32-bit address space.
@@ -149,14 +146,9 @@ web::http::http_request MakeRequest(const web::http::method& method, const std::
   return request;
 }
 
-void RequestPipeline::PrepareThreadPool() {
+void RequestPipeline::PrepareThreadPool(std::size_t threads) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    std::size_t threads = kDefaultWorkerThreads;
-    if (const char* value = std::getenv("TARNWICK_WORKER_THREADS")) {
-      const long wanted = std::strtol(value, nullptr, 10);
-      if (wanted > 0) threads = static_cast<std::size_t>(wanted);
-    }
+  std::call_once(once, [threads] {
     // The library makes all its threads here.
     os::WithThreadStackSize(kWorkerStackBytes, [threads] {
       try {
@@ -170,7 +162,7 @@ void RequestPipeline::PrepareThreadPool() {
 
 RequestPipeline::RequestPipeline(Settings settings)
     : settings_(std::move(settings)), tokenConfig_(std::make_shared<BearerToken>()) {
-  PrepareThreadPool();
+  PrepareThreadPool(settings_.workerThreads);
   clientConfig_ = BaseConfig(settings_);
   const RestText originText = ToRest(settings_.serviceOrigin);
   const web::uri origin(web::uri::validate(originText) ? originText : RestText());

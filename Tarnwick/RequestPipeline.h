@@ -80,7 +80,7 @@ class RequestPipeline {
   bool HasBasicCredentials() const;
 
   // Sizes the HTTP library's worker pool once per process, before its first use.
-  static void PrepareThreadPool();
+  static void PrepareThreadPool(std::size_t threads);
 
  private:
   // The access token of the latest login, read by every request as it is sent.

@@ -4,10 +4,12 @@
 
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -24,12 +26,27 @@ struct ContextDeleter {
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
 
+// Key files written by older tools protect their certificates with RC2 and
+// their keys with 3DES, which OpenSSL 3 keeps in its legacy provider. Loading
+// a provider by name turns off the implicit default one, so both are loaded,
+// once for the process; a system without the legacy provider reads the
+// current form only.
+void LoadCipherProviders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    ERR_clear_error();
+  });
+}
+
 }  // namespace
 
 PrivateKey Extension::LoadServiceKey(const std::string& keyFilePath) {
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                           OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                       nullptr);
+  LoadCipherProviders();
   ERR_clear_error();
   std::unique_ptr<BIO, BioDeleter> file(BIO_new_file(keyFilePath.c_str(), "rb"));
   if (!file) {

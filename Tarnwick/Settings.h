@@ -1,7 +1,9 @@
-// The extension's settings, read from the environment when an instance is built.
+// The extension's settings: each from the environment when set there, else
+// from the settings file, else its default; read when an instance is built.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 struct Settings {
@@ -10,6 +12,20 @@ struct Settings {
   std::string analyticsGroupEmail;  // the logging service's group
   std::string caFile;               // extra trusted CA certificates (PEM), or empty
   std::chrono::seconds requestTimeout{30};
+  // The HTTP worker pool, sized once per process. Continuations that wait for
+  // nested requests hold a worker each, so the pool must be larger than the
+  // deepest chains times the chains in flight.
+  std::size_t workerThreads = 64;
 
-  static Settings FromEnvironment();
+  // Why the settings file was not used (UTF-8), or empty. A file that cannot
+  // be read or holds a fault is left out whole: the defaults hold.
+  std::string fileProblem;
+
+  // The settings file: the library's path with its extension replaced by
+  // "ini" (Tarnwick.ini beside Tarnwick.mfx), else the file of that name
+  // beside the host application.
+  static Settings Load();
+  // The same with the file's path and the environment given.
+  static Settings Load(const std::string& settingsFile, const char* (*environment)(const char* name));
+  static std::string FindSettingsFile();
 };

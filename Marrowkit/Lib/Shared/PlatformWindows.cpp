@@ -152,7 +152,7 @@ std::int32_t HostLanguageId() noexcept {
   // it (a test host) may name the id in MARROWKIT_HOST_LANGUAGE instead.
   const HMODULE host =
       LoadLibraryExW(Wide(HostApplicationPath()).c_str(), nullptr,
-                     LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+                     LOAD_LIBRARY_AS_DATAFILE);
   if (host != nullptr) {
     wchar_t text[20] = {};
     const int length = LoadStringW(host, kHostLanguageString, text, 20);

@@ -1,0 +1,115 @@
+// The Windows library's login against the local storage service: key files
+// of both PKCS#12 forms and on a path of any characters, the certificates it
+// trusts (the CA file of the settings, the system's store), the settings
+// file, and a service that cannot be reached.
+#include <cstdio>
+#include <fstream>
+
+#include "WineHost.h"
+
+namespace wine {
+namespace {
+
+class WindowsLoginTest : public WindowsServiceTest {
+ protected:
+  static std::string LoginScript() {
+    return ScriptWith(R"({"action": "Account_ServiceLogin", "args": ["${KEY_FILE}", "${EMAIL}", "full-control"]},
+      {"print": ["account ", {"expr": "Account_Email"}]},)");
+  }
+  std::string LoggedIn() const { return std::string("account ") + kEmail + "\nend\n"; }
+};
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+TEST_F(WindowsLoginTest, LogsInWithKeyFilesOfBothFormsOnAnyPath) {
+  // The same key in the form older tools write (RC2 and 3DES, which OpenSSL
+  // keeps in its legacy provider), and on a path of letters of three scripts.
+  const auto legacy = directory_ / "legacy.p12";
+  ASSERT_EQ(Shell("openssl pkcs12 -in '" + keyFile_.string() + "' -passin pass:bramblewix -nodes 2>/dev/null |"
+                  " openssl pkcs12 -export -legacy -passout pass:bramblewix -out '" + legacy.string() + "'"),
+            0);
+  ASSERT_NE(Shell("openssl pkcs12 -in '" + legacy.string() + "' -passin pass:bramblewix -info -noout 2>&1 |"
+                  " grep -q 'RC2\\|3DES\\|pbeWithSHA1And'"),
+            1);
+  const auto unusual = directory_ / "clé-ключ-鍵" / "compte.p12";
+  std::filesystem::create_directories(unusual.parent_path());
+  std::filesystem::copy_file(keyFile_, unusual);
+
+  for (const auto& key : {keyFile_, legacy, unusual}) {
+    auto environment = ServiceEnvironment();
+    environment["KEY_FILE"] = WindowsPath(key);
+    const Outcome run = Script(LoginScript(), environment);
+    EXPECT_EQ(run.code, 0) << key;
+    EXPECT_EQ(run.out, LoggedIn()) << key;
+  }
+}
+
+TEST_F(WindowsLoginTest, TrustsTheCaFileOrTheSystemStoreAndNothingElse) {
+  auto environment = ServiceEnvironment();
+  environment.erase("TARNWICK_CA_FILE");
+  const Outcome untrusted = Script(LoginScript(), environment);
+  EXPECT_NE(untrusted.out.find("error: "), std::string::npos) << untrusted.out;
+  EXPECT_NE(untrusted.out.find("certificate"), std::string::npos) << untrusted.out;
+  EXPECT_EQ(untrusted.out.find("account " + std::string(kEmail)), std::string::npos) << untrusted.out;
+
+  // A prefix of its own whose root store holds the service's CA.
+  const auto prefix = directory_ / "prefix";
+  ASSERT_EQ(Shell("cp -a '" TARNWICK_WINE_PREFIX "' '" + prefix.string() + "'"), 0);
+  const auto der = directory_ / "ca.der";
+  ASSERT_EQ(Shell("openssl x509 -in '" + service_->CaFile().string() + "' -outform DER -out '" + der.string() + "'"),
+            0);
+  const Outcome added = Wine({Tool("add-root-certificate.exe").string(), WindowsPath(der)}, {}, prefix);
+  ASSERT_EQ(added.out, "added\n");
+  const Outcome fromStore = Script(LoginScript(), environment, {}, {}, prefix);
+  EXPECT_EQ(fromStore.out, LoggedIn());
+  Wine({"wineserver", "-k"}, {}, prefix);
+}
+
+TEST_F(WindowsLoginTest, ASettingsFileBesideTheLibraryServesAShippedGame) {
+  const auto library = directory_ / "game" / "Tarnwick.mfx";
+  std::filesystem::create_directories(library.parent_path());
+  std::filesystem::copy_file(Library(), library);
+  const auto settings = library.parent_path() / "Tarnwick.ini";
+  auto environment = ServiceEnvironment();
+  std::ofstream(settings) << "# where the game's saves go\n"
+                          << "TARNWICK_SERVICE_ORIGIN = " << environment["TARNWICK_SERVICE_ORIGIN"] << "\r\n"
+                          << "; the company's CA\n"
+                          << "TARNWICK_CA_FILE=" << environment["TARNWICK_CA_FILE"] << "\n\n"
+                          << "TARNWICK_REQUEST_TIMEOUT=20\n";
+  const auto fromFile = [&] {
+    auto keyOnly = environment;
+    keyOnly.erase("TARNWICK_SERVICE_ORIGIN");
+    keyOnly.erase("TARNWICK_CA_FILE");
+    return keyOnly;
+  }();
+  const Outcome served = Script(LoginScript(), fromFile, library);
+  EXPECT_EQ(served.out, LoggedIn());
+
+  // The environment still wins.
+  auto elsewhere = fromFile;
+  elsewhere["TARNWICK_SERVICE_ORIGIN"] = "https://localhost:1";
+  const Outcome overridden = Script(LoginScript(), elsewhere, library);
+  EXPECT_NE(overridden.out.find("https://localhost:1"), std::string::npos) << overridden.out;
+
+  // A fault leaves the whole file out: one error event that names the file
+  // and the line, and the defaults hold.
+  std::ofstream(settings, std::ios::app) << "TARNWICK_REQUEST_TIMEOUT=soon\n";
+  const Outcome faulty = Script(ScriptWith(R"({"print": ["timeout default holds"]},)"), fromFile, library);
+  EXPECT_EQ(faulty.out,
+            "timeout default holds\nend\nevent OnError\nerror: The settings file \"" + WindowsPath(settings) +
+                "\", line 6: TARNWICK_REQUEST_TIMEOUT must be a whole number of seconds above 0, not \"soon\";"
+                " the default settings hold. / Reading the settings file\n");
+}
+
+TEST_F(WindowsLoginTest, AServiceThatCannotBeReachedIsOneErrorEvent) {
+  auto environment = ServiceEnvironment();
+  environment["TARNWICK_SERVICE_ORIGIN"] = "https://localhost:1";
+  const Outcome run = Script(LoginScript(), environment);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out.rfind("event OnError\nerror: ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("https://localhost:1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("account \nend\n"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace wine

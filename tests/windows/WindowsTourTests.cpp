@@ -1,0 +1,103 @@
+// The tour, the main job's event script, run by the Windows host simulator
+// with the Windows library prints what the Linux build prints.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "WineHost.h"
+
+extern char** environ;
+
+namespace wine {
+namespace {
+
+class WindowsTourTest : public WindowsTest {
+ protected:
+  // The service as scripts/tour.sh prepares it.
+  std::unique_ptr<storage::LocalStorageService> StartTourService(const std::string& name) {
+    storage::ServiceOptions options;
+    options.dataDirectory = directory_ / name;
+    auto service = std::make_unique<storage::LocalStorageService>(options);
+    service->Start();
+    service->AddProject("tour-alpha", "4242", "Tour Alpha");
+    service->AddProject("tour-beta", "4343", "Tour Beta");
+    storage::AccountOptions account;
+    account.email = "tour@tarnwick.local";
+    account.projectIds = {"tour-alpha", "tour-beta"};
+    account.keyFile = directory_ / (name + ".p12");
+    service->AddServiceAccount(account);
+    for (const char* bucket : {"tour-saves", "tour-logs", "tour-logs-archive", "tour-objects"})
+      service->AddBucket("tour-alpha", bucket);
+    service->AddBucket("tour-beta", "tour-beta-bucket");
+    return service;
+  }
+};
+
+// Runs a Linux program with the variables added to this process's own.
+std::string RunLinux(std::vector<std::string> command, const std::map<std::string, std::string>& environment) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+  for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
+  std::vector<char*> argv, envp;
+  for (auto& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+  posix_spawn_file_actions_addclose(&actions, ends[0]);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, got);
+  ::close(ends[0]);
+  if (spawned == 0) ::waitpid(child, nullptr, 0);
+  return out;
+}
+
+std::string Masked(std::string text, const std::string& path) {
+  for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "<download>");
+  return text;
+}
+
+TEST_F(WindowsTourTest, PrintsWhatTheLinuxBuildPrints) {
+  const auto picture = directory_ / "tour.png";
+  std::ofstream(picture, std::ios::binary) << "\x89PNG\r\n\x1a\n a picture for the tour";
+  const std::string script = TARNWICK_SOURCE_DIR "/examples/tour.json";
+
+  const auto linuxService = StartTourService("linux");
+  const auto linuxDownload = (directory_ / "linux-downloaded.txt").string();
+  const std::string onLinux = RunLinux(
+      {TARNWICK_LINUX_RUNNER, "--timeout", "60", script},
+      {{"TARNWICK_SERVICE_ORIGIN", linuxService->Origin()},
+       {"TARNWICK_CA_FILE", linuxService->CaFile().string()},
+       {"TOUR_KEY_FILE", (directory_ / "linux.p12").string()},
+       {"TOUR_EMAIL", "tour@tarnwick.local"},
+       {"TOUR_FILE", picture.string()},
+       {"TOUR_DOWNLOAD", linuxDownload}});
+  linuxService->Stop();
+
+  const auto windowsService = StartTourService("windows");
+  const auto windowsDownload = WindowsPath(directory_ / "windows-downloaded.txt");
+  const Outcome onWindows = Wine({Runner().string(), "--library", WindowsPath(Library()), "--timeout", "60",
+                              WindowsPath(script)},
+                             {{"TARNWICK_SERVICE_ORIGIN", "https://localhost:" + std::to_string(windowsService->Port())},
+                              {"TARNWICK_CA_FILE", WindowsPath(windowsService->CaFile())},
+                              {"TOUR_KEY_FILE", WindowsPath(directory_ / "windows.p12")},
+                              {"TOUR_EMAIL", "tour@tarnwick.local"},
+                              {"TOUR_FILE", WindowsPath(picture)},
+                              {"TOUR_DOWNLOAD", windowsDownload}});
+  EXPECT_EQ(onWindows.code, 0) << onWindows.out;
+  EXPECT_GT(onLinux.size(), 1000u) << onLinux;
+  EXPECT_EQ(Masked(onWindows.out, windowsDownload), Masked(onLinux, linuxDownload));
+}
+
+}  // namespace
+}  // namespace wine

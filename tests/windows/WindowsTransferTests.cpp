@@ -1,0 +1,183 @@
+// Uploads and downloads of the Windows library: files on paths of any
+// characters, memory given by address, files another program holds, missing
+// folders, an existing file kept when a download fails, and files beyond
+// 2 GiB, each against the local storage service.
+#include <sys/statvfs.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "WineHost.h"
+
+namespace wine {
+namespace {
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The system's reason for an address that is not mapped.
+const std::string kUnreadable = "Invalid access to memory location";
+
+class WindowsTransferTest : public WindowsServiceTest {
+ protected:
+  // The folder's entries, so that a test sees no temporary file left behind.
+  std::vector<std::string> Entries(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Runs the steps while lock-file.exe holds the file shut to every other
+  // opener.
+  Outcome WhileLocked(const std::filesystem::path& file, const std::string& script,
+                  const std::map<std::string, std::string>& environment) {
+    const auto marker = directory_ / "locked";
+    auto holder = std::async(std::launch::async, [&] {
+      return Wine({Tool("lock-file.exe").string(), WindowsPath(file), "20", WindowsPath(marker)}, {});
+    });
+    for (int i = 0; i < 600 && !std::filesystem::exists(marker); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    Outcome run = Script(script, environment);
+    holder.wait();
+    return run;
+  }
+};
+
+TEST_F(WindowsTransferTest, UploadsFromFilesOnAnyPathAndFromMemory) {
+  const auto source = directory_ / "sauvegarde-セーブ.txt";
+  std::ofstream(source, std::ios::binary) << "level 7, 120 coins";
+  auto environment = ServiceEnvironment();
+  environment["SOURCE"] = WindowsPath(source);
+  const Outcome run = Script(ScriptWith(LogInSteps() + R"(
+      {"action": "Object_CreateFromFile", "args": ["saves/slot-1.txt", "${SOURCE}", ""]},
+      {"wait": "OnObjectUploaded"},
+      {"action": "Object_CreateFromMemory", "args": ["saves/memory.bin", {"address of": "from memory"}, 11, ""]},
+      {"wait": "OnObjectUploaded"},
+      {"action": "Object_CreateFromMemory", "args": ["saves/nowhere.bin", 16, 64, ""]},)",
+                                    R"js("OnObjectUploaded": [{"print": ["uploaded ", {"expr": "Object_Name"}, " (",
+                                          {"expr": "Object_Size"}, " bytes, ", {"expr": "Object_ContentType"}, ")"]}])js"),
+                         environment);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.out,
+            "logged in as runner@tarnwick-test.example, bucket windows-saves\n"
+            "event OnObjectUploaded\n"
+            "uploaded saves/slot-1.txt (18 bytes, text/plain)\n"
+            "event OnObjectUploaded\n"
+            "uploaded saves/memory.bin (11 bytes, application/octet-stream)\n"
+            "end\n"
+            "event OnError\n"
+            "error: Can't read 64 bytes of content at address 16: the memory at that address cannot be read (" +
+                kUnreadable + "). / Creating object from memory\n");
+  std::vector<std::string> bodies;
+  for (const auto& request : service_->Requests())
+    if (request.method == "POST" && request.target.find("/upload/") == 0) bodies.push_back(request.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"level 7, 120 coins", "from memory"}));
+}
+
+TEST_F(WindowsTransferTest, DownloadsReplaceTheTargetWholeOrLeaveItAsItWas) {
+  const auto folder = directory_ / "téléchargements-下载";
+  std::filesystem::create_directories(folder);
+  const auto target = folder / "partie.txt";
+  std::ofstream(target, std::ios::binary) << "the old save";
+  auto environment = ServiceEnvironment();
+  environment["TARGET"] = WindowsPath(target);
+  environment["NO_FOLDER"] = WindowsPath(directory_ / "missing" / "partie.txt");
+  const std::string upload = LogInSteps() + R"(
+      {"action": "Object_CreateFromText", "args": ["saves/slot-2.txt", "the new save"]},
+      {"wait": "OnObjectUploaded"},)";
+  const std::string handlers =
+      R"("OnObjectDownloaded": [{"print": ["downloaded to ", {"expr": "Object_DownloadedToPath"}]}])";
+
+  // A refused download leaves the old file; so does a folder that is missing.
+  service_->AddFault({"GET", "/storage/v1/b/windows-saves/o/", storage::FaultRule::Action::Reply, 503,
+                      R"({"error": {"code": 503, "message": "Try later."}})"});
+  const Outcome refused = Script(ScriptWith(upload + R"(
+      {"action": "Object_DownloadToFile", "args": ["${TARGET}"]},
+      {"wait": "OnError"},
+      {"action": "Object_DownloadToFile", "args": ["${NO_FOLDER}"]},)", handlers), environment);
+  EXPECT_NE(refused.out.find("error: Failed to download object to file. Error status 503"), std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.out.find("could not be opened for writing"), std::string::npos) << refused.out;
+  EXPECT_EQ(ReadFile(target), "the old save");
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{"partie.txt"});
+
+  service_->ClearFaults();
+  const Outcome done = Script(ScriptWith(upload + R"(
+      {"action": "Object_DownloadToFile", "args": ["${TARGET}"]},
+      {"wait": "OnObjectDownloaded"},)", handlers), environment);
+  EXPECT_NE(done.out.find("downloaded to " + WindowsPath(target)), std::string::npos) << done.out;
+  EXPECT_EQ(done.out.find("error: "), std::string::npos) << done.out;
+  EXPECT_EQ(ReadFile(target), "the new save");
+  EXPECT_EQ(Entries(folder), std::vector<std::string>{"partie.txt"});
+}
+
+TEST_F(WindowsTransferTest, FilesAnotherProgramHoldsAreErrorEventsAndStayAsTheyWere) {
+  const auto held = directory_ / "held.sav";
+  std::ofstream(held, std::ios::binary) << "held by another program";
+  auto environment = ServiceEnvironment();
+  environment["HELD"] = WindowsPath(held);
+
+  const Outcome upload = WhileLocked(held, ScriptWith(LogInSteps() + R"(
+      {"action": "Object_CreateFromFile", "args": ["saves/held.sav", "${HELD}", "application/octet-stream"]},)"),
+                                 environment);
+  EXPECT_NE(upload.out.find("error: The file \"" + WindowsPath(held) + "\" could not be opened for reading ("),
+            std::string::npos)
+      << upload.out;
+
+  const Outcome download = WhileLocked(held, ScriptWith(LogInSteps() + R"(
+      {"action": "Object_CreateFromText", "args": ["saves/slot-3.txt", "newer"]},
+      {"wait": "OnObjectUploaded"},
+      {"action": "Object_DownloadToFile", "args": ["${HELD}"]},)"),
+                                   environment);
+  EXPECT_NE(download.out.find("error: The file \"" + WindowsPath(held) + "\" could not be replaced ("),
+            std::string::npos)
+      << download.out;
+  EXPECT_EQ(ReadFile(held), "held by another program");
+  for (const auto& name : Entries(directory_)) EXPECT_EQ(name.find(".tarnwick-"), std::string::npos) << name;
+}
+
+TEST_F(WindowsTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
+  constexpr std::uint64_t kSize = 2560ull * 1024 * 1024;  // 2.5 GiB
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(directory_.c_str(), &disk), 0);
+  const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  if (free < 2 * kSize + (512ull << 20))
+    GTEST_SKIP() << "the disk has " << (free >> 20) << " MiB free; the test needs " << ((2 * kSize) >> 20) + 512;
+  // Sparse, with marks that show each part arrived where it belongs.
+  const auto source = directory_ / "large.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    for (const std::uint64_t at : {0ull, (1ull << 31) - 3, (1ull << 32) / 2 + 7, kSize - 5}) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "mark@" << at;
+    }
+    out.seekp(static_cast<std::streamoff>(kSize - 1));
+    out.put('!');
+  }
+  ASSERT_EQ(std::filesystem::file_size(source), kSize);
+  const auto target = directory_ / "large-copy.bin";
+  auto environment = ServiceEnvironment();
+  environment["TARNWICK_REQUEST_TIMEOUT"] = "120";
+  environment["SOURCE"] = WindowsPath(source);
+  environment["TARGET"] = WindowsPath(target);
+  const Outcome run = Script(ScriptWith(LogInSteps() + R"(
+      {"action": "Object_CreateFromFile", "args": ["large.bin", "${SOURCE}", "application/octet-stream"]},
+      {"wait": "OnObjectUploaded"},
+      {"print": ["uploaded ", {"expr": "Object_Size"}]},
+      {"action": "Object_DownloadToFile", "args": ["${TARGET}"]},
+      {"wait": "OnObjectDownloaded"},
+      {"print": "downloaded"},)"),
+                         environment);
+  EXPECT_NE(run.out.find("uploaded 2684354560\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("downloaded\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("error: "), std::string::npos) << run.out;
+  ASSERT_EQ(std::filesystem::file_size(target), kSize);
+  EXPECT_EQ(std::system(("cmp -s '" + source.string() + "' '" + target.string() + "'").c_str()), 0);
+}
+
+}  // namespace
+}  // namespace wine
