@@ -420,3 +420,20 @@ TEST_F(LoginTest, SecretsStayOutOfTheDebugLogAndTheErrorTexts) {
     }
   }
 }
+
+TEST_F(LoginTest, ReadsKeyFilesInTheLegacyFormOfOlderTools) {
+  // RC2 for the certificate, 3DES for the key: OpenSSL keeps both in its
+  // legacy provider.
+  const auto legacy = directory_ / "legacy.p12";
+  const auto pem = directory_ / "key.pem";
+  Shell("openssl pkcs12 -in " + keyFile_.string() + " -passin pass:bramblewix -nodes -out " + pem.string() +
+        " && openssl pkcs12 -export -legacy -in " + pem.string() + " -passout pass:bramblewix -out " +
+        legacy.string());
+  ASSERT_NE(Shell("openssl pkcs12 -in " + legacy.string() + " -passin pass:bramblewix -info -noout -legacy")
+                .find("RC2"),
+            std::string::npos);
+  TestInstance instance(Library());
+  LoginWith(instance, legacy.string());
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(instance->ExpressionText(ace::Account_Email), Widen(kEmail));
+}

@@ -25,12 +25,14 @@ TEST_F(WindowsLoginTest, LogsInWithKeyFilesOfBothFormsOnAnyPath) {
   // The same key in the form older tools write (RC2 and 3DES, which OpenSSL
   // keeps in its legacy provider), and on a path of letters of three scripts.
   const auto legacy = directory_ / "legacy.p12";
-  ASSERT_EQ(Shell("openssl pkcs12 -in '" + keyFile_.string() + "' -passin pass:bramblewix -nodes 2>/dev/null |"
-                  " openssl pkcs12 -export -legacy -passout pass:bramblewix -out '" + legacy.string() + "'"),
+  const auto pem = directory_ / "key.pem";
+  ASSERT_EQ(Shell("openssl pkcs12 -in '" + keyFile_.string() + "' -passin pass:bramblewix -nodes -out '" +
+                  pem.string() + "' && openssl pkcs12 -export -legacy -in '" + pem.string() +
+                  "' -passout pass:bramblewix -out '" + legacy.string() + "'"),
             0);
-  ASSERT_NE(Shell("openssl pkcs12 -in '" + legacy.string() + "' -passin pass:bramblewix -info -noout 2>&1 |"
-                  " grep -q 'RC2\\|3DES\\|pbeWithSHA1And'"),
-            1);
+  ASSERT_EQ(Shell("openssl pkcs12 -in '" + legacy.string() + "' -passin pass:bramblewix -info -noout -legacy 2>&1 |"
+                  " grep -q RC2"),
+            0);
   const auto unusual = directory_ / "clé-ключ-鍵" / "compte.p12";
   std::filesystem::create_directories(unusual.parent_path());
   std::filesystem::copy_file(keyFile_, unusual);
