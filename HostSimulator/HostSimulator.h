@@ -31,8 +31,9 @@ using namespace std::chrono_literals;
 // Why a library could not be used.
 struct LoadError : std::runtime_error {
   enum class Reason {
-    CannotOpen,        // dlopen failed (missing file, not an ELF of this ABI, unresolved symbol)
-    MissingExport,     // one of the fourteen entry points is not exported
+    CannotOpen,        // the system loader failed (missing file, not a library of this ABI,
+                       // unresolved symbol, or on Windows an entry point that refused the attach)
+    MissingExport,     // one of the entry points is not exported
     InitializeFailed,  // Initialize answered non-zero
   };
   LoadError(Reason reason, const std::string& what) : std::runtime_error(what), reason(reason) {}
@@ -53,13 +54,15 @@ struct HostServiceCall {
 };
 
 // One loaded copy of an extension library. Loading the same path twice gives
-// the same copy (dlopen shares it); its DllMain runs once per copy. A copy is
-// never unloaded: worker threads of the extension may still run its code
-// after the host is done with it, so it stays mapped until the process ends.
+// the same copy (the system loader shares it); its attach runs once per copy.
+// A copy is never unloaded: worker threads of the extension may still run its
+// code after the host is done with it, so it stays mapped until the process
+// ends.
 class Library {
  public:
-  // dlopen (RTLD_NOW | RTLD_LOCAL), then DllMain(handle, 1, NULL) on a new
-  // copy. Throws LoadError.
+  // On Linux dlopen (RTLD_NOW | RTLD_LOCAL), then DllMain(handle, 1, NULL) on
+  // a new copy; on Windows LoadLibraryW, whose loader runs the DLL's entry
+  // point itself (no DllMain export is needed there). Throws LoadError.
   explicit Library(std::filesystem::path path);
   ~Library();  // calls Free when Initialize succeeded
   Library(const Library&) = delete;
@@ -80,7 +83,7 @@ class Library {
   // Also UnloadObject afterwards. The settings record stays until the next
   // LoadObject, so the HostService calls that name it can still be read.
   std::int32_t LoadObject(std::uint8_t checkboxBits = 0);
-  void* Symbol(const char* name);  // dlsym in this copy; null when missing
+  void* Symbol(const char* name);  // dlsym / GetProcAddress in this copy; null when missing
   Marrowkit::HostRecord* Record();
 
   // HostService calls of this copy, in order.

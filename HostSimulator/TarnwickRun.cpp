@@ -1,15 +1,15 @@
 // tarnwick-run: runs an event script on one instance of the extension's
 // object, as the host would. See README.md for the script format and the
 // exit codes.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Definition.h"
+#include "HostPlatform.h"
 #include "HostSimulator.h"
 #include "ScriptRunner.h"
 
@@ -17,12 +17,6 @@ namespace {
 
 const char kUsage[] =
     "usage: tarnwick-run [--library PATH] [--definition PATH] [--timeout SECONDS] [--quiet MILLISECONDS] SCRIPT.json\n";
-
-std::filesystem::path ExecutableDirectory() {
-  std::error_code error;
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::current_path() : self.parent_path();
-}
 
 std::filesystem::path DefaultDefinition(const std::filesystem::path& here) {
   auto beside = here / "Tarnwick.json";
@@ -40,25 +34,30 @@ bool ReadNumber(const char* text, double* out) {
 
 int main(int argc, char** argv) {
   using namespace hostsim;
-  const std::filesystem::path here = ExecutableDirectory();
+  platform::UseUtf8StandardStreams();
+  // Arguments are UTF-8 on every system; paths are made from them as such.
+  const std::vector<std::string> args = platform::Arguments(argc, argv);
+  const int count = static_cast<int>(args.size());
+  const std::filesystem::path here = platform::ExecutableDirectory();
   std::filesystem::path library = here.parent_path() / "Tarnwick" / "Tarnwick.mfx";
   std::filesystem::path definitionPath;
   std::filesystem::path script;
   RunOptions options;
+  options.environment = platform::EnvironmentVariable;
 
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (int i = 1; i < count; ++i) {
+    const std::string& arg = args[i];
     auto value = [&]() -> const char* {
-      if (i + 1 >= argc) {
+      if (i + 1 >= count) {
         std::cerr << "tarnwick-run: " << arg << " needs a value\n" << kUsage;
         std::exit(kExitSetupError);
       }
-      return argv[++i];
+      return args[++i].c_str();
     };
     if (arg == "--library") {
-      library = value();
+      library = std::filesystem::u8path(value());
     } else if (arg == "--definition") {
-      definitionPath = value();
+      definitionPath = std::filesystem::u8path(value());
     } else if (arg == "--timeout" || arg == "--quiet") {
       const char* text = value();
       double number = 0;
@@ -78,7 +77,7 @@ int main(int argc, char** argv) {
       std::cerr << "tarnwick-run: unknown option " << arg << "\n" << kUsage;
       return kExitSetupError;
     } else if (script.empty()) {
-      script = arg;
+      script = std::filesystem::u8path(arg);
     } else {
       std::cerr << "tarnwick-run: only one script, please\n" << kUsage;
       return kExitSetupError;
