@@ -1,5 +1,5 @@
 // Uploads from text, from a file and from memory.
-#include <sys/stat.h>
+#include "../Marrowkit/Lib/Shared/Platform.h"
 
 #include "Bucket.h"
 #include "Extension.h"
@@ -91,8 +91,7 @@ void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* file
   }
   if (!StillSelected(bucket, kText)) return;
   const std::u16string path = filePath;
-  struct stat64 status {};
-  if (path.empty() || ::stat64(Utf8(path).c_str(), &status) != 0)
+  if (path.empty() || !Marrowkit::Platform::PathExists(Utf8(path)))
     return ReportError(u"The filename \"" + path +
                            u"\" supplied to upload as an object could not be found.",
                        kText);

@@ -99,7 +99,7 @@ TEST_F(WindowsLoginTest, ASettingsFileBesideTheLibraryServesAShippedGame) {
   const Outcome faulty = Script(ScriptWith(R"({"print": ["timeout default holds"]},)"), fromFile, library);
   EXPECT_EQ(faulty.out,
             "timeout default holds\nend\nevent OnError\nerror: The settings file \"" + WindowsPath(settings) +
-                "\", line 6: TARNWICK_REQUEST_TIMEOUT must be a whole number of seconds above 0, not \"soon\";"
+                "\", line 7: TARNWICK_REQUEST_TIMEOUT must be a whole number of seconds above 0, not \"soon\";"
                 " the default settings hold. / Reading the settings file\n");
 }
 
@@ -108,9 +108,9 @@ TEST_F(WindowsLoginTest, AServiceThatCannotBeReachedIsOneErrorEvent) {
   environment["TARNWICK_SERVICE_ORIGIN"] = "https://localhost:1";
   const Outcome run = Script(LoginScript(), environment);
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(run.out.rfind("event OnError\nerror: ", 0), 0u) << run.out;
-  EXPECT_NE(run.out.find("https://localhost:1"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("account \nend\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out,
+            "account \nend\nevent OnError\nerror: The connection to the service at https://localhost:1 failed"
+            " (Failed to connect to any resolved endpoint). / Account Service Login\n");
 }
 
 }  // namespace

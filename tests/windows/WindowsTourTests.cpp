@@ -62,10 +62,17 @@ std::string RunLinux(std::vector<std::string> command, const std::map<std::strin
   return out;
 }
 
-std::string Masked(std::string text, const std::string& path) {
-  for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "<download>");
+// The run's own texts (the download's path, the service's origin) named.
+std::string Masked(std::string text, const std::map<std::string, std::string>& names) {
+  for (const auto& [own, name] : names)
+    for (std::size_t at; (at = text.find(own)) != std::string::npos;) text.replace(at, own.size(), name);
   return text;
 }
+
+// The tour's "wait idle" steps take the object as idle after this long without
+// a request. The deletion of a bucket with its objects is a chain of requests
+// whose gaps, under wine on a loaded machine, can pass the runner's default.
+constexpr char kQuiet[] = "2000";
 
 TEST_F(WindowsTourTest, PrintsWhatTheLinuxBuildPrints) {
   const auto picture = directory_ / "tour.png";
@@ -74,8 +81,9 @@ TEST_F(WindowsTourTest, PrintsWhatTheLinuxBuildPrints) {
 
   const auto linuxService = StartTourService("linux");
   const auto linuxDownload = (directory_ / "linux-downloaded.txt").string();
+  const std::string linuxOrigin = linuxService->Origin();
   const std::string onLinux = RunLinux(
-      {TARNWICK_LINUX_RUNNER, "--timeout", "60", script},
+      {TARNWICK_LINUX_RUNNER, "--timeout", "60", "--quiet", kQuiet, script},
       {{"TARNWICK_SERVICE_ORIGIN", linuxService->Origin()},
        {"TARNWICK_CA_FILE", linuxService->CaFile().string()},
        {"TOUR_KEY_FILE", (directory_ / "linux.p12").string()},
@@ -85,8 +93,9 @@ TEST_F(WindowsTourTest, PrintsWhatTheLinuxBuildPrints) {
   linuxService->Stop();
 
   const auto windowsService = StartTourService("windows");
+  const std::string windowsOrigin = windowsService->Origin();
   const auto windowsDownload = WindowsPath(directory_ / "windows-downloaded.txt");
-  const Outcome onWindows = Wine({Runner().string(), "--library", WindowsPath(Library()), "--timeout", "60",
+  const Outcome onWindows = Wine({Runner().string(), "--library", WindowsPath(Library()), "--timeout", "60", "--quiet", kQuiet,
                               WindowsPath(script)},
                              {{"TARNWICK_SERVICE_ORIGIN", "https://localhost:" + std::to_string(windowsService->Port())},
                               {"TARNWICK_CA_FILE", WindowsPath(windowsService->CaFile())},
@@ -96,7 +105,8 @@ TEST_F(WindowsTourTest, PrintsWhatTheLinuxBuildPrints) {
                               {"TOUR_DOWNLOAD", windowsDownload}});
   EXPECT_EQ(onWindows.code, 0) << onWindows.out;
   EXPECT_GT(onLinux.size(), 1000u) << onLinux;
-  EXPECT_EQ(Masked(onWindows.out, windowsDownload), Masked(onLinux, linuxDownload));
+  EXPECT_EQ(Masked(onWindows.out, {{windowsDownload, "<download>"}, {windowsOrigin, "<origin>"}}),
+            Masked(onLinux, {{linuxDownload, "<download>"}, {linuxOrigin, "<origin>"}}));
 }
 
 }  // namespace

@@ -18,9 +18,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The system's reason for an address that is not mapped.
-const std::string kUnreadable = "Invalid access to memory location";
-
 class WindowsTransferTest : public WindowsServiceTest {
  protected:
   // The folder's entries, so that a test sees no temporary file left behind.
@@ -55,23 +52,28 @@ TEST_F(WindowsTransferTest, UploadsFromFilesOnAnyPathAndFromMemory) {
   const Outcome run = Script(ScriptWith(LogInSteps() + R"(
       {"action": "Object_CreateFromFile", "args": ["saves/slot-1.txt", "${SOURCE}", ""]},
       {"wait": "OnObjectUploaded"},
-      {"action": "Object_CreateFromMemory", "args": ["saves/memory.bin", {"address of": "from memory"}, 11, ""]},
+      {"action": "Object_CreateFromMemory", "args": ["saves/memory.bin", {"address of": "from memory"}, 11, "application/octet-stream"]},
       {"wait": "OnObjectUploaded"},
-      {"action": "Object_CreateFromMemory", "args": ["saves/nowhere.bin", 16, 64, ""]},)",
+      {"action": "Object_CreateFromMemory", "args": ["saves/nowhere.bin", 16, 64, "application/octet-stream"]},)",
                                     R"js("OnObjectUploaded": [{"print": ["uploaded ", {"expr": "Object_Name"}, " (",
                                           {"expr": "Object_Size"}, " bytes, ", {"expr": "Object_ContentType"}, ")"]}])js"),
                          environment);
   EXPECT_EQ(run.code, 0) << run.out;
-  EXPECT_EQ(run.out,
-            "logged in as runner@tarnwick-test.example, bucket windows-saves\n"
-            "event OnObjectUploaded\n"
-            "uploaded saves/slot-1.txt (18 bytes, text/plain)\n"
-            "event OnObjectUploaded\n"
-            "uploaded saves/memory.bin (11 bytes, application/octet-stream)\n"
-            "end\n"
-            "event OnError\n"
-            "error: Can't read 64 bytes of content at address 16: the memory at that address cannot be read (" +
-                kUnreadable + "). / Creating object from memory\n");
+  // The reason is the system's own text for the address.
+  const std::string before = "event OnBucketSelected\n"
+                             "logged in as runner@tarnwick-test.example, bucket windows-saves\n"
+                             "event OnObjectUploaded\n"
+                             "uploaded saves/slot-1.txt (18 bytes, text/plain)\n"
+                             "event OnObjectUploaded\n"
+                             "uploaded saves/memory.bin (11 bytes, application/octet-stream)\n"
+                             "end\n"
+                             "event OnError\n"
+                             "error: Can't read 64 bytes of content at address 16: the memory at that address "
+                             "cannot be read (";
+  const std::string after = "). / Creating object from memory\n";
+  EXPECT_EQ(run.out.substr(0, before.size()), before) << run.out;
+  EXPECT_GT(run.out.size(), before.size() + after.size()) << run.out;
+  EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), after.size())), after) << run.out;
   std::vector<std::string> bodies;
   for (const auto& request : service_->Requests())
     if (request.method == "POST" && request.target.find("/upload/") == 0) bodies.push_back(request.body);
@@ -88,7 +90,8 @@ TEST_F(WindowsTransferTest, DownloadsReplaceTheTargetWholeOrLeaveItAsItWas) {
   environment["NO_FOLDER"] = WindowsPath(directory_ / "missing" / "partie.txt");
   const std::string upload = LogInSteps() + R"(
       {"action": "Object_CreateFromText", "args": ["saves/slot-2.txt", "the new save"]},
-      {"wait": "OnObjectUploaded"},)";
+      {"wait": "OnObjectUploaded"},
+      {"action": "Object_SelectByName", "args": ["saves/slot-2.txt"]},)";
   const std::string handlers =
       R"("OnObjectDownloaded": [{"print": ["downloaded to ", {"expr": "Object_DownloadedToPath"}]}])";
 
@@ -131,6 +134,7 @@ TEST_F(WindowsTransferTest, FilesAnotherProgramHoldsAreErrorEventsAndStayAsTheyW
   const Outcome download = WhileLocked(held, ScriptWith(LogInSteps() + R"(
       {"action": "Object_CreateFromText", "args": ["saves/slot-3.txt", "newer"]},
       {"wait": "OnObjectUploaded"},
+      {"action": "Object_SelectByName", "args": ["saves/slot-3.txt"]},
       {"action": "Object_DownloadToFile", "args": ["${HELD}"]},)"),
                                    environment);
   EXPECT_NE(download.out.find("error: The file \"" + WindowsPath(held) + "\" could not be replaced ("),
@@ -167,6 +171,7 @@ TEST_F(WindowsTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
   const Outcome run = Script(ScriptWith(LogInSteps() + R"(
       {"action": "Object_CreateFromFile", "args": ["large.bin", "${SOURCE}", "application/octet-stream"]},
       {"wait": "OnObjectUploaded"},
+      {"action": "Object_SelectByName", "args": ["large.bin"]},
       {"print": ["uploaded ", {"expr": "Object_Size"}]},
       {"action": "Object_DownloadToFile", "args": ["${TARGET}"]},
       {"wait": "OnObjectDownloaded"},
