@@ -170,7 +170,7 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
   {
     detail::UploadSink sink(out, digest);
     MultipartReader reader(*boundary, {[&](const std::vector<std::pair<std::string, std::string>>& headers) {
-                                         if (++part > 2) throw std::invalid_argument("more than two parts");
+                                         if (++part > 2) throw std::invalid_argument("a multipart upload has only two parts, a metadata part and a media part");
                                          if (part == 2)
                                            for (const auto& [key, value] : headers)
                                              if (key == "content-type") mediaType = value;
@@ -191,8 +191,9 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
     }
     if (complete && (!reader.Complete() || part != 2)) {
       complete = false;
-      failure = part != 2 ? "a multipart upload has a metadata part and a media part"
-                          : "the multipart body ends before its closing boundary";
+      failure = part == 0   ? "no line of the body is the boundary \"" + *boundary + "\" of its Content-Type"
+                : part != 2 ? "a multipart upload has a metadata part and a media part; this body has only one"
+                            : "the multipart body ends before its closing boundary";
     }
   }
   out.Close();

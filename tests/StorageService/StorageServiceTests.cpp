@@ -1136,6 +1136,102 @@ TEST_F(StorageServiceTest, MultipartUploadsTakeTheMetadataAndTheMediaPart) {
   EXPECT_EQ(Call("GET", "/storage/v1/b/multi-bucket/o/query-name?alt=media", token)->body, "hi");
 }
 
+namespace {
+
+// A multipart body whose lines all end in `eol`: each part is its header lines (joined
+// by '\n', "" for none) and its content.
+std::string Related(const std::string& boundary, const std::string& eol,
+                    const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [headers, content] : parts) {
+    body += "--" + boundary + eol;
+    for (std::size_t start = 0; start < headers.size();) {
+      const std::size_t end = std::min(headers.find('\n', start), headers.size());
+      body += headers.substr(start, end - start) + eol;
+      start = end + 1;
+    }
+    body += eol + content + eol;
+  }
+  return body + "--" + boundary + "--" + eol;
+}
+
+}  // namespace
+
+// The framings clients send: the boundary quoted either way or bare, lines ending in CRLF
+// or in LF alone, parts without headers, and the boundary's text inside the media where
+// it is no delimiter. A body that is not whole is refused and leaves nothing behind.
+TEST_F(StorageServiceTest, MultipartBodiesInEveryFramingClientsUse) {
+  const std::string token = LogIn();
+  MakeBucket(token, "framing-bucket");
+  const std::string b = "===============7330845974216740156==";
+  const std::string metaType = "Content-Type: application/json; charset=UTF-8";
+  const std::string png = "Content-Type: image/png";
+  const std::string media = "one\n--" + b + "tail\r\n--" + b + "-not-the-end\nx--" + b + "--\n" + b + "\r" +
+                            RandomBytes(70000, 3) + "end";
+  auto meta = [](const std::string& name) { return json{{"name", name}}.dump(); };
+  struct Case {
+    const char* what;
+    std::string type, body;
+    int status;
+    std::string mediaType;  // the stored object's, when it is accepted
+  };
+  const std::vector<Case> cases = {
+      {"double-quoted, CRLF", "multipart/related; boundary=\"" + b + "\"",
+       Related(b, "\r\n", {{metaType, meta("dq-crlf")}, {png, media}}), 200, "image/png"},
+      {"double-quoted, LF", "multipart/related; boundary=\"" + b + "\"",
+       Related(b, "\n", {{metaType, meta("dq-lf")}, {png, media}}), 200, "image/png"},
+      {"single-quoted, LF", "multipart/related; boundary='" + b + "'",
+       Related(b, "\n", {{metaType, meta("sq-lf")}, {png, media}}), 200, "image/png"},
+      {"single-quoted, CRLF", "multipart/related; boundary='" + b + "'",
+       Related(b, "\r\n", {{metaType, meta("sq-crlf")}, {png, media}}), 200, "image/png"},
+      {"bare, LF", "Multipart/Related; BOUNDARY=" + b, Related(b, "\n", {{metaType, meta("bare-lf")}, {png, media}}), 200,
+       "image/png"},
+      {"bare, CRLF, after another parameter", "multipart/related; type=\"application/json\"; boundary=" + b,
+       Related(b, "\r\n", {{metaType, meta("bare-crlf")}, {png, media}}), 200, "image/png"},
+      {"parts without a type", "multipart/related; boundary='" + b + "'",
+       Related(b, "\n", {{"", meta("untyped")}, {"", media}}), 200, "application/octet-stream"},
+      {"padding after the delimiters", "multipart/related; boundary=" + b,
+       "--" + b + " \t\n\n" + meta("padded") + "\n--" + b + "  \r\n" + png + "\n\n" + media + "\n--" + b + "--", 200,
+       "image/png"},
+      {"no media part, LF", "multipart/related; boundary='" + b + "'", Related(b, "\n", {{metaType, meta("lost-1")}}), 400, ""},
+      {"three parts, LF", "multipart/related; boundary='" + b + "'",
+       Related(b, "\n", {{metaType, meta("lost-2")}, {png, media}, {png, media}}), 400, ""},
+      {"no closing delimiter, LF", "multipart/related; boundary='" + b + "'",
+       "--" + b + "\n" + metaType + "\n\n" + meta("lost-3") + "\n--" + b + "\n" + png + "\n\n" + media, 400, ""},
+      {"another boundary in the body", "multipart/related; boundary='" + b + "'",
+       Related("other-boundary", "\n", {{metaType, meta("lost-4")}, {png, media}}), 400, ""},
+      {"unterminated quote", "multipart/related; boundary='" + b,
+       Related(b, "\n", {{metaType, meta("lost-5")}, {png, media}}), 400, ""},
+      {"a header line without a name", "multipart/related; boundary=" + b,
+       Related(b, "\n", {{metaType + "\nno colon here", meta("lost-6")}, {png, media}}), 400, ""},
+  };
+  const std::string target = "/upload/storage/v1/b/framing-bucket/o?uploadType=multipart";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = Call("POST", target, token, c.body, c.type);
+    ASSERT_TRUE(reply);
+    if (c.status != 200) {
+      ExpectErrorObject(reply, c.status);
+      EXPECT_NE(json::parse(reply->body)["error"]["message"].get<std::string>().find("multipart"), std::string::npos)
+          << reply->body;
+      continue;
+    }
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const json object = json::parse(reply->body);
+    EXPECT_EQ(object["contentType"], c.mediaType);
+    EXPECT_EQ(object["md5Hash"], Md5Base64(media));
+    EXPECT_EQ(Call("GET", "/storage/v1/b/framing-bucket/o/" + object["name"].get<std::string>() + "?alt=media", token)->body,
+              media);
+  }
+  const json listing = CallJson("GET", "/storage/v1/b/framing-bucket/o", token);
+  std::vector<std::string> names;
+  for (const auto& item : listing["items"]) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"bare-crlf", "bare-lf", "dq-crlf", "dq-lf", "padded", "sq-crlf", "sq-lf",
+                                             "untyped"}));
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ / "data" / "objects"))
+    EXPECT_NE(entry.path().filename().string().rfind("tmp-", 0), 0u) << entry.path();
+}
+
 // uploadType=resumable: a session, chunks with Content-Range, a connection that breaks in
 // the middle of a chunk, the status query, and the rest from where the service says.
 TEST_F(StorageServiceTest, ResumableUploadsGoOnAfterABrokenConnection) {
