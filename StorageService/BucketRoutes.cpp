@@ -145,6 +145,12 @@ bool IsStorageClass(const std::string& text) {
   const auto& classes = StorageClasses();
   return std::find(classes.begin(), classes.end(), text) != classes.end();
 }
+std::string StorageClassOf(const json& value) {
+  if (value.is_string())
+    for (const auto& known : StorageClasses())
+      if (EqualsIgnoreCase(value.get<std::string>(), known)) return known;
+  BadRequest("Unknown storage class.");
+}
 
 // --- projects ---
 
@@ -290,8 +296,7 @@ void LocalStorageService::Impl::InsertBucket(Call& c) {
       std::transform(row.location.begin(), row.location.end(), row.location.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     } else if (key == "storageClass") {
-      if (!value.is_string() || !IsStorageClass(value)) BadRequest("Unknown storage class.");
-      row.storageClass = value;
+      row.storageClass = StorageClassOf(value);
     } else if (key == "versioning") {
       row.extra["versioning"] = CheckVersioning(value);
     } else if (key == "labels") {
@@ -382,8 +387,7 @@ void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name, bo
         row.extra["labels"] = labels;
       }
     } else if (key == "storageClass") {
-      if (!value.is_string() || !IsStorageClass(value)) BadRequest("Unknown storage class.");
-      row.storageClass = value;
+      row.storageClass = StorageClassOf(value);
     } else if (key == "iamConfiguration") {
       if (value.is_null()) row.extra.erase("iamConfiguration");
       else row.extra["iamConfiguration"] = nlohmann::json::parse(CheckIamConfiguration(value).dump());

@@ -62,6 +62,7 @@ inline std::string JsonText(const json& value) {
 }
 
 bool IsStorageClass(const std::string& text);     // BucketRoutes.cpp
+std::string StorageClassOf(const json& value);    // BucketRoutes.cpp; in capitals, whatever the case given, or the 400
 void CheckObjectName(const std::string& name);    // ObjectRoutes.cpp; throws the 400
 // A header value the service keeps (a content type): UTF-8 without control characters.
 void CheckStoredHeader(const std::string& header, const std::string& value);  // ObjectRoutes.cpp

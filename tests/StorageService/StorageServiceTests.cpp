@@ -1569,20 +1569,31 @@ TEST_F(StorageServiceTest, ReadOnlyTokensChangeNothingAndEveryStorageClassMakesA
   EXPECT_EQ(CallJson("GET", "/storage/v1/b/guarded-bucket/o/kept", writer), objectBefore);
   ExpectErrorObject(Call("GET", "/storage/v1/b/guarded-bucket/o/copy", writer), 404);
 
+  // Storage classes in any letter case, kept in capitals.
   int n = 0;
-  for (const char* storageClass : {"STANDARD", "NEARLINE", "COLDLINE", "ARCHIVE", "MULTI_REGIONAL", "REGIONAL",
-                                   "DURABLE_REDUCED_AVAILABILITY"}) {
-    SCOPED_TRACE(storageClass);
+  for (const auto& [given, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"STANDARD", "STANDARD"}, {"nearline", "NEARLINE"}, {"Coldline", "COLDLINE"}, {"archive", "ARCHIVE"},
+           {"multi_regional", "MULTI_REGIONAL"}, {"REGIONAL", "REGIONAL"},
+           {"Durable_Reduced_Availability", "DURABLE_REDUCED_AVAILABILITY"}}) {
+    SCOPED_TRACE(given);
     const std::string name = "class-bucket-" + std::to_string(n++);
     const json made = CallJson("POST", "/storage/v1/b?projection=full&project=alpha-1", writer,
                                json{{"kind", "storage#bucket"}, {"name", name}, {"location", "europe-west1"},
-                                    {"storageClass", storageClass}}.dump());
-    EXPECT_EQ(made["storageClass"], storageClass);
+                                    {"storageClass", given}}.dump());
+    EXPECT_EQ(made["storageClass"], kept);
     EXPECT_EQ(made["location"], "EUROPE-WEST1");
+    EXPECT_EQ(CallJson("GET", "/storage/v1/b/" + name, writer)["storageClass"], kept);
   }
-  ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", writer,
-                         json{{"name", "class-bucket-x"}, {"storageClass", "COLD"}}.dump()),
-                    400);
+  EXPECT_EQ(CallJson("PATCH", "/storage/v1/b/class-bucket-0", writer, R"({"storageClass":"coldLine"})")["storageClass"],
+            "COLDLINE");
+  EXPECT_EQ(CallJson("PATCH", "/storage/v1/b/guarded-bucket/o/kept", writer, R"({"storageClass":"archive"})")["storageClass"],
+            "ARCHIVE");
+  for (const char* wrong : {"COLD", "", "standard "}) {
+    SCOPED_TRACE(wrong);
+    ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", writer,
+                           json{{"name", "class-bucket-x"}, {"storageClass", wrong}}.dump()),
+                      400);
+  }
 }
 
 namespace {
