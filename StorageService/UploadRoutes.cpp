@@ -79,7 +79,7 @@ bool LocalStorageService::Impl::ReceiveBody(Call& c, const std::function<void(co
 void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   if (c.Has("upload_id")) return ResumableChunk(c, bucket);
   RequireWrite(c);
-  BucketFor(c, bucket);
+  const std::string storageClass = BucketFor(c, bucket).storageClass;
   if (c.req.method != "POST") MethodNotAllowed();
   const std::string type = c.Query("uploadType");
   if (type == "multipart") return MultipartUpload(c, bucket);
@@ -131,13 +131,14 @@ void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   row.contentType = contentType;
   row.md5 = digest.Md5Text();
   row.crc32c = digest.Crc32cText();
-  row.storageClass = "STANDARD";
+  row.storageClass = storageClass;
   row.created = row.updated = detail::NowMilliseconds();
   SendJson(c, 200, ObjectResource(Commit(temporary, row, preconditions)));
 }
 
 // The new object's row from an upload's metadata: the name from the query or from the
-// metadata, the writable members, and the content type (the metadata's, else `mediaType`).
+// metadata, the writable members, the content type (the metadata's, else `mediaType`)
+// and the storage class (the metadata's, else the bucket's).
 detail::ObjectRow LocalStorageService::Impl::UploadRow(const Call& c, const std::string& bucket,
                                                        const json& metadata, const std::string& mediaType) {
   detail::ObjectRow row;
@@ -148,7 +149,7 @@ detail::ObjectRow LocalStorageService::Impl::UploadRow(const Call& c, const std:
   CheckObjectName(row.name);
   row.contentType = mediaType.empty() ? "application/octet-stream" : mediaType;
   CheckStoredHeader("Content-Type", row.contentType);
-  row.storageClass = "STANDARD";
+  row.storageClass = BucketFor(c, bucket).storageClass;
   ApplyObjectChanges(metadata, row, false);
   row.created = row.updated = detail::NowMilliseconds();
   return row;

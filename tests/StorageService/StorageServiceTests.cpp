@@ -1078,6 +1078,75 @@ std::string MultipartBody(const std::string& boundary, const json& metadata, con
 
 }  // namespace
 
+// Every way of writing a new object gives it the bucket's storage class, unless the
+// request names one (in any letter case); a rewrite does not keep the source's class.
+TEST_F(StorageServiceTest, NewObjectsTakeTheBucketsStorageClassUnlessTheyNameOne) {
+  const std::string token = LogIn();
+  CallJson("POST", "/storage/v1/b?project=alpha-1", token, R"({"name":"cold-bucket","storageClass":"NEARLINE"})");
+  MakeBucket(token, "warm-bucket");
+  Upload(token, "warm-bucket", "warm-source", "warm bytes");
+  Upload(token, "cold-bucket", "part", "part bytes");
+  CallJson("PATCH", "/storage/v1/b/cold-bucket/o/part", token, R"({"storageClass":"STANDARD"})");
+  const std::string upload = "/upload/storage/v1/b/cold-bucket/o";
+  auto object = [](const httplib::Result& reply) {
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply && reply->status == 200 ? json::parse(reply->body) : json();
+  };
+  struct Case {
+    const char* what;
+    bool named;  // the request can name a class
+    std::function<json(const std::string& name, const json& members)> write;
+  };
+  const std::vector<Case> cases = {
+      {"media upload", false,
+       [&](const std::string& name, const json&) { return object(Call("POST", upload + "?uploadType=media&name=" + name, token, "m", "text/plain")); }},
+      {"multipart upload", true,
+       [&](const std::string& name, json members) {
+         members["name"] = name;
+         return object(Call("POST", upload + "?uploadType=multipart", token, MultipartBody("b", members, "text/plain", "m"),
+                            "multipart/related; boundary=b"));
+       }},
+      {"resumable upload", true,
+       [&](const std::string& name, json members) {
+         members["name"] = name;
+         auto started = Call("POST", upload + "?uploadType=resumable", token, members.dump());
+         if (!started || started->status != 200) return object(started);
+         const std::string session = started->get_header_value("Location").substr(service_->Origin().size());
+         return object(Client()->Put(session.c_str(), "m", "application/octet-stream"));
+       }},
+      {"compose", true,
+       [&](const std::string& name, const json& members) {
+         return object(Call("POST", "/storage/v1/b/cold-bucket/o/" + name + "/compose", token,
+                            json{{"sourceObjects", {{{"name", "part"}}, {{"name", "part"}}}}, {"destination", members}}.dump()));
+       }},
+      {"rewrite", true,
+       [&](const std::string& name, const json& members) {
+         return object(Call("POST", "/storage/v1/b/warm-bucket/o/warm-source/rewriteTo/b/cold-bucket/o/" + name, token,
+                            members.dump()))
+             .value("resource", json());
+       }},
+      {"copy", true,
+       [&](const std::string& name, const json& members) {
+         return object(Call("POST", "/storage/v1/b/warm-bucket/o/warm-source/copyTo/b/cold-bucket/o/" + name, token,
+                            members.dump()));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json plain = c.write("plain-" + std::to_string(n), json::object());
+    EXPECT_EQ(plain.value("storageClass", ""), "NEARLINE");
+    EXPECT_EQ(CallJson("GET", "/storage/v1/b/cold-bucket/o/plain-" + std::to_string(n), token).value("storageClass", ""),
+              "NEARLINE");
+    if (c.named) {
+      EXPECT_EQ(c.write("named-" + std::to_string(n), {{"storageClass", "archive"}}).value("storageClass", ""), "ARCHIVE");
+    }
+    ++n;
+  }
+  const json back = CallJson("POST", "/storage/v1/b/cold-bucket/o/plain-0/copyTo/b/warm-bucket/o/back", token, "{}");
+  EXPECT_EQ(back["storageClass"], "STANDARD");
+}
+
 // uploadType=multipart: the metadata part names the object and sets its members, the
 // media part is its bytes, with delimiter-like lines and pieces of any size inside.
 TEST_F(StorageServiceTest, MultipartUploadsTakeTheMetadataAndTheMediaPart) {
