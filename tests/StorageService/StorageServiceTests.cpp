@@ -1409,9 +1409,20 @@ TEST_F(StorageServiceTest, ResumableUploadsGoOnAfterABrokenConnection) {
 // ignored, the writable ones stored; an update clears those it leaves out.
 TEST_F(StorageServiceTest, BucketBodiesStoreWritableMembersAndIgnoreTheRest) {
   const std::string token = LogIn();
+  const json cors = json::array({{{"origin", {"https://game.example", "*"}},
+                                  {"method", {"GET", "HEAD"}},
+                                  {"responseHeader", {"Content-Type", "x-save-level"}},
+                                  {"maxAgeSeconds", 3600}},
+                                 {{"origin", {"https://editor.example"}}, {"method", {"PUT"}}}});
+  const json made = CallJson("POST", "/storage/v1/b?project=alpha-1", token,
+                             json{{"name", "cors-bucket"}, {"cors", cors}}.dump());
+  EXPECT_EQ(made["cors"], cors);
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/cors-bucket", token)["cors"], cors);
+
   MakeBucket(token, "settings-bucket");
   json bucket = CallJson("GET", "/storage/v1/b/settings-bucket", token);
   const json before = bucket;
+  bucket["cors"] = cors;
   bucket["labels"] = {{"team", "art"}};
   bucket["versioning"] = {{"enabled", true}};
   bucket["iamConfiguration"] = {{"uniformBucketLevelAccess", {{"enabled", true}}}, {"publicAccessPrevention", "enforced"}};
@@ -1421,16 +1432,20 @@ TEST_F(StorageServiceTest, BucketBodiesStoreWritableMembersAndIgnoreTheRest) {
   bucket["timeCreated"] = "2001-01-01T00:00:00.000Z";
   bucket["colour"] = "teal";
   const json patched = CallJson("PATCH", "/storage/v1/b/settings-bucket", token, bucket.dump());
-  for (const char* member : {"labels", "versioning", "iamConfiguration", "lifecycle"})
+  for (const char* member : {"cors", "labels", "versioning", "iamConfiguration", "lifecycle"})
     EXPECT_EQ(patched[member], bucket[member]) << member;
   for (const char* member : {"name", "id", "location", "timeCreated", "selfLink"}) EXPECT_EQ(patched[member], before[member]) << member;
   EXPECT_FALSE(patched.contains("colour"));
   EXPECT_EQ(CallJson("GET", "/storage/v1/b/settings-bucket", token)["iamConfiguration"], bucket["iamConfiguration"]);
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/settings-bucket", token)["cors"], cors);
+  EXPECT_FALSE(CallJson("PATCH", "/storage/v1/b/cors-bucket", token, R"({"cors":[]})").contains("cors"));
 
   const json updated = CallJson("PUT", "/storage/v1/b/settings-bucket", token, R"({"name":"settings-bucket","labels":{"k":"v"}})");
   EXPECT_EQ(updated["labels"], (json{{"k", "v"}}));
-  for (const char* member : {"versioning", "iamConfiguration", "lifecycle"}) EXPECT_FALSE(updated.contains(member)) << member;
-  for (const char* wrong : {R"({"iamConfiguration":true})", R"({"iamConfiguration":{"uniformBucketLevelAccess":{"enabled":"yes"}}})",
+  for (const char* member : {"cors", "versioning", "iamConfiguration", "lifecycle"}) EXPECT_FALSE(updated.contains(member)) << member;
+  for (const char* wrong : {R"({"cors":{"origin":["*"]}})", R"({"cors":[{"origin":"*"}]})", R"({"cors":[{"method":[1]}]})",
+                            R"({"cors":[{"maxAgeSeconds":"60"}]})", R"({"cors":[{"maxAgeSeconds":-1}]})", R"({"cors":[{"colour":["teal"]}]})",
+                            R"({"iamConfiguration":true})", R"({"iamConfiguration":{"uniformBucketLevelAccess":{"enabled":"yes"}}})",
                             R"({"versioning":{"enabled":1}})", R"({"labels":{"k":1}})", R"({"storageClass":5})"}) {
     SCOPED_TRACE(wrong);
     ExpectErrorObject(Call("PATCH", "/storage/v1/b/settings-bucket", token, wrong), 400);
