@@ -177,6 +177,7 @@ struct LocalStorageService::Impl {
 
   // --- logins (TokenEndpoint.cpp) ---
   void Token(Call& c);
+  std::string ScopeName(const std::string& scope, bool anyOrigin) const;
   void Authenticate(Call& c);
   static void RequireWrite(const Call& c);
 

@@ -18,7 +18,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Internal.h"
@@ -73,11 +76,13 @@ class StorageServiceTest : public ::testing::Test {
     std::filesystem::remove_all(directory_, ignored);
   }
 
-  void Start(storage::CertificateKind kind = storage::CertificateKind::Trusted) {
+  void Start(storage::CertificateKind kind = storage::CertificateKind::Trusted,
+             std::vector<std::string> extraAudiences = {}) {
     service_.reset();
     storage::ServiceOptions options;
     options.dataDirectory = directory_ / "data";
     options.certificate = kind;
+    options.extraAudiences = std::move(extraAudiences);
     service_ = std::make_unique<storage::LocalStorageService>(options);
     service_->Start();
   }
@@ -234,6 +239,109 @@ TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
   EXPECT_EQ(token["expires_in"], 3600);
   EXPECT_EQ(token["token_type"], "Bearer");
   EXPECT_NE(token["access_token"], json::parse(PostToken(Assertion(Claims()))->body)["access_token"]);
+}
+
+// A login library that signs for its own token address gets in only where the service
+// names that address as an extra audience; every other claim is checked as ever, and the
+// scopes may name the origin of the service the library was made for.
+TEST_F(StorageServiceTest, ExtraAudiencesAreAcceptedOnlyWhereConfigured) {
+  const std::string extra = "https://login.elsewhere.example/token";
+  const std::string elsewhere = "https://apis.elsewhere.example/auth/";
+  const long long now = static_cast<long long>(std::time(nullptr));
+  auto with = [&](json changes, const std::string& email = kEmail) {
+    json claims = Claims(email);
+    claims["aud"] = extra;
+    claims["scope"] = elsewhere + "devstorage.read_write " + elsewhere + "cloud-platform";
+    if (!changes.is_null()) claims.update(changes);
+    return Assertion(claims, email);
+  };
+  auto error = [&](const std::string& assertion) {
+    auto reply = PostToken(assertion);
+    if (!reply) return std::string("no reply");
+    return reply->status == 200 ? std::string() : json::parse(reply->body).value("error", "?");
+  };
+  EXPECT_EQ(error(with({})), "invalid_grant");  // not configured
+
+  Start(storage::CertificateKind::Trusted, {"https://other.example/token", extra});
+  std::string tampered = with({});
+  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string assertion;
+    const char* error;  // "" for a token
+  };
+  const std::vector<Case> cases = {
+      {"extra audience, scopes of elsewhere", with({}), ""},
+      {"extra audience, the service's scopes", with({{"scope", service_->Origin() + "/auth/devstorage.full_control"}}), ""},
+      {"the service's audience", Assertion(Claims()), ""},
+      {"an audience not named", with({{"aud", "https://login.elsewhere.example/other"}}), "invalid_grant"},
+      {"bad signature", tampered, "invalid_grant"},
+      {"unknown account", with({{"iss", "stranger@storage-test.example"}}), "invalid_grant"},
+      {"expired", with({{"iat", now - 7200}, {"exp", now - 3600}}), "invalid_grant"},
+      {"longer than an hour", with({{"exp", now + 3601}}), "invalid_grant"},
+      {"issued in the future", with({{"iat", now + 3000}, {"exp", now + 6000}}), "invalid_grant"},
+      {"unknown scope", with({{"scope", elsewhere + "devstorage.everything"}}), "invalid_scope"},
+      {"plain http scope", with({{"scope", "http://apis.elsewhere.example/auth/devstorage.read_write"}}), "invalid_scope"},
+      {"no scope", with({{"scope", ""}}), "invalid_scope"},
+      {"the service's audience, scopes of elsewhere",
+       [&] {
+         json claims = Claims();
+         claims["scope"] = elsewhere + "devstorage.read_write";
+         return Assertion(claims);
+       }(),
+       "invalid_scope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error(c.assertion), c.error);
+  }
+
+  // The token grants what the scopes and the account allow.
+  auto token = [&](const std::string& assertion) {
+    auto reply = PostToken(assertion);
+    return reply && reply->status == 200 ? json::parse(reply->body).value("access_token", "") : "";
+  };
+  CallJson("POST", "/storage/v1/b?project=alpha-1", token(with({})), R"({"name":"elsewhere-bucket"})");
+  const std::string reading = token(with({{"scope", elsewhere + "devstorage.read_only"}}));
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/elsewhere-bucket", reading)["name"], "elsewhere-bucket");
+  ExpectErrorObject(Call("DELETE", "/storage/v1/b/elsewhere-bucket", reading), 403);
+  ExpectErrorObject(Call("DELETE", "/storage/v1/b/elsewhere-bucket", token(with({}, kReader))), 403);
+
+  // The program's serve option names them the same way, as a comma-separated list.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string data = (directory_ / "data").string(), audiences = "https://other.example/token," + extra;
+  const char* argv[] = {TARNWICK_STORAGE_PROGRAM, "serve", "--data", data.c_str(), "--port", "0",
+                        "--extra-audience", audiences.c_str(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t count; printed.find("origin: ") == std::string::npos || printed.back() != '\n';) {
+    if ((count = ::read(out[0], buffer, sizeof buffer)) <= 0) break;
+    printed.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(out[0]);
+  const std::size_t at = printed.find("origin: https://127.0.0.1:");
+  const int port = at == std::string::npos ? 0 : std::atoi(printed.c_str() + at + 26);
+  httplib::SSLClient program("127.0.0.1", port);
+  program.set_ca_cert_path(service_->CaFile().c_str());
+  program.enable_server_certificate_verification(true);
+  auto reply = program.Post("/oauth2/v4/token",
+                            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + with({}),
+                            "application/x-www-form-urlencoded");
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(reply) << printed;
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(StorageServiceTest, RoutesNeedALiveBearerTokenAndReadOnlyTokensOnlyRead) {
