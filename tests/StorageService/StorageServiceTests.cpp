@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -774,8 +775,48 @@ TEST_F(StorageServiceTest, ServesManyConnectionsAtOnce) {
   EXPECT_EQ(CallJson("GET", "/storage/v1/b/busy-bucket/o", token)["items"].size(), 24u);
 }
 
+namespace {
+
+// The subject alternative names of the certificate the service presents on `port`, as
+// "DNS:name" and "IP:address".
+std::vector<std::string> PresentedNames(int port) {
+  std::vector<std::string> found;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_connect(ssl) == 1) {
+    X509* certificate = SSL_get1_peer_certificate(ssl);
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      const ASN1_STRING* text = name->type == GEN_DNS ? name->d.dNSName : name->type == GEN_IPADD ? name->d.iPAddress : nullptr;
+      if (text == nullptr) continue;
+      const std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                              static_cast<std::size_t>(ASN1_STRING_length(text)));
+      char ip[INET6_ADDRSTRLEN] = "?";
+      if (name->type == GEN_IPADD) ::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), ip, sizeof ip);
+      found.push_back(name->type == GEN_DNS ? "DNS:" + bytes : std::string("IP:") + ip);
+    }
+    GENERAL_NAMES_free(names);
+    X509_free(certificate);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
 TEST_F(StorageServiceTest, CertificateVariantsFailValidation) {
   EXPECT_TRUE(Client()->Get("/registry/v2/projects"));  // trusted: a reply (401) arrives
+  // It names the loopback address and, for clients that check DNS names only, localhost.
+  EXPECT_EQ(PresentedNames(service_->Port()), (std::vector<std::string>{"IP:127.0.0.1", "DNS:localhost"}));
   for (auto kind : {storage::CertificateKind::Untrusted, storage::CertificateKind::WrongHost}) {
     Start(kind);
     auto reply = Client()->Get("/registry/v2/projects");
