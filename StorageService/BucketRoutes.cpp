@@ -1,5 +1,5 @@
 // The project listing and the bucket routes: list, get, insert, patch, delete and the ACL,
-// with the checks of names, lifecycle rules, logging, versioning and labels.
+// with the checks of names, lifecycle rules, logging, versioning, labels and CORS rules.
 #include <cctype>
 #include <cstring>
 
@@ -131,6 +131,29 @@ json CheckLabels(const json& labels) {
   return labels;
 }
 
+// Cross-origin rules as the bucket resource holds them; an empty list is none.
+json CheckCors(const json& cors) {
+  if (!cors.is_array()) BadRequest("\"cors\" must be an array of rules or null.");
+  for (const auto& rule : cors) {
+    if (!rule.is_object()) BadRequest("Every CORS rule must be an object.");
+    for (auto it = rule.begin(); it != rule.end(); ++it) {
+      const std::string& key = it.key();
+      const json& value = it.value();
+      if (key == "origin" || key == "method" || key == "responseHeader") {
+        if (!value.is_array() || !std::all_of(value.begin(), value.end(), [](const json& item) {
+              return item.is_string() && ValidUtf8(item.get<std::string>());
+            }))
+          BadRequest("\"cors." + key + "\" must be an array of texts.");
+      } else if (key == "maxAgeSeconds") {
+        if (!IsCount(value)) BadRequest("\"cors.maxAgeSeconds\" must be a non-negative integer.");
+      } else {
+        BadRequest("Unknown member \"" + key + "\" in a CORS rule.");
+      }
+    }
+  }
+  return cors;
+}
+
 bool IsRole(const std::string& role) { return role == "OWNER" || role == "WRITER" || role == "READER"; }
 
 }  // namespace
@@ -144,6 +167,12 @@ const std::vector<std::string>& StorageClasses() {
 bool IsStorageClass(const std::string& text) {
   const auto& classes = StorageClasses();
   return std::find(classes.begin(), classes.end(), text) != classes.end();
+}
+std::string StorageClassOf(const json& value) {
+  if (value.is_string())
+    for (const auto& known : StorageClasses())
+      if (EqualsIgnoreCase(value.get<std::string>(), known)) return known;
+  BadRequest("Unknown storage class.");
 }
 
 // --- projects ---
@@ -225,6 +254,7 @@ json LocalStorageService::Impl::BucketResource(const detail::BucketRow& b, bool 
   if (b.extra.contains("lifecycle")) out["lifecycle"] = b.extra["lifecycle"];
   if (b.extra.contains("labels")) out["labels"] = b.extra["labels"];
   if (b.extra.contains("iamConfiguration")) out["iamConfiguration"] = b.extra["iamConfiguration"];
+  if (b.extra.contains("cors")) out["cors"] = b.extra["cors"];
   if (full) {
     json acl = json::array();
     for (const auto& entry : b.extra.value("acl", nlohmann::json::array()))
@@ -290,8 +320,7 @@ void LocalStorageService::Impl::InsertBucket(Call& c) {
       std::transform(row.location.begin(), row.location.end(), row.location.begin(),
                      [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
     } else if (key == "storageClass") {
-      if (!value.is_string() || !IsStorageClass(value)) BadRequest("Unknown storage class.");
-      row.storageClass = value;
+      row.storageClass = StorageClassOf(value);
     } else if (key == "versioning") {
       row.extra["versioning"] = CheckVersioning(value);
     } else if (key == "labels") {
@@ -303,6 +332,8 @@ void LocalStorageService::Impl::InsertBucket(Call& c) {
       }
     } else if (key == "logging") {
       if (!value.is_null()) row.extra["logging"] = CheckLogging(value);
+    } else if (key == "cors") {
+      if (!value.is_null() && !CheckCors(value).empty()) row.extra["cors"] = value;
     } else {
       BadRequest("Unknown member \"" + key + "\" in a bucket.");
     }
@@ -354,7 +385,7 @@ void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name, bo
   std::lock_guard<std::mutex> lock(bucketEditMutex);
   auto row = BucketFor(c, name);
   if (replace)
-    for (const char* member : {"lifecycle", "logging", "versioning", "labels", "iamConfiguration"})
+    for (const char* member : {"lifecycle", "logging", "versioning", "labels", "iamConfiguration", "cors"})
       row.extra.erase(member);
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& key = it.key();
@@ -382,8 +413,10 @@ void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name, bo
         row.extra["labels"] = labels;
       }
     } else if (key == "storageClass") {
-      if (!value.is_string() || !IsStorageClass(value)) BadRequest("Unknown storage class.");
-      row.storageClass = value;
+      row.storageClass = StorageClassOf(value);
+    } else if (key == "cors") {
+      if (value.is_null() || CheckCors(value).empty()) row.extra.erase("cors");
+      else row.extra["cors"] = nlohmann::json::parse(value.dump());
     } else if (key == "iamConfiguration") {
       if (value.is_null()) row.extra.erase("iamConfiguration");
       else row.extra["iamConfiguration"] = nlohmann::json::parse(CheckIamConfiguration(value).dump());

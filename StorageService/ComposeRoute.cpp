@@ -10,7 +10,7 @@ constexpr std::size_t kMaxComponents = 32;
 
 void LocalStorageService::Impl::ComposeObject(Call& c, const std::string& bucket, const std::string& name) {
   RequireWrite(c);
-  BucketFor(c, bucket);
+  const std::string storageClass = BucketFor(c, bucket).storageClass;
   CheckObjectName(name);
   const json body = ParseJsonBody(c, true);
   if (!body.contains("sourceObjects") || !body["sourceObjects"].is_array() || body["sourceObjects"].empty())
@@ -88,7 +88,7 @@ void LocalStorageService::Impl::ComposeObject(Call& c, const std::string& bucket
   row.size = static_cast<std::int64_t>(digest.Size());
   row.contentType = "application/octet-stream";
   row.crc32c = digest.Crc32cText();  // a composite object has no MD5 in the JSON API
-  row.storageClass = "STANDARD";
+  row.storageClass = storageClass;  // unless the destination names one
   row.created = row.updated = detail::NowMilliseconds();
   if (body.contains("destination")) ApplyObjectChanges(body["destination"], row, false);
   row.extra["componentCount"] = components;

@@ -104,7 +104,7 @@ struct AccountRow {
 struct BucketRow {
   std::string name, project, location, storageClass;
   std::int64_t created = 0, updated = 0, metageneration = 1;
-  nlohmann::json extra = nlohmann::json::object();  // acl, lifecycle, logging, versioning, labels
+  nlohmann::json extra = nlohmann::json::object();  // acl, lifecycle, logging, versioning, labels, iamConfiguration, cors
 };
 struct ObjectRow {
   std::string bucket, name, file, contentType, md5, crc32c, storageClass;

@@ -27,6 +27,10 @@ struct ServiceOptions {
   int port = 0;  // 0: a free port
   CertificateKind certificate = CertificateKind::Trusted;
   std::chrono::seconds keepAlive{5};  // an idle connection is closed after this
+  // Further "aud" values the token endpoint accepts besides its own address, for clients
+  // whose login signs for another token address. Such an assertion's scopes may name any
+  // https origin; its signature, issuer, times and scope names are checked as ever.
+  std::vector<std::string> extraAudiences;
 };
 
 struct AccountOptions {

@@ -13,6 +13,7 @@ namespace {
 const char* const kUsage =
     "usage:\n"
     "  tarnwick-storage serve --data DIR [--port N (8443; 0 picks a free one)] [--bind 127.0.0.1]\n"
+    "                         [--extra-audience AUD[,AUD...] (token audiences accepted besides its own)]\n"
     "  tarnwick-storage add-account --data DIR --email E --projects id1,id2 --key-file PATH\n"
     "                               [--password P] [--read-only]\n"
     "  tarnwick-storage add-project --data DIR --id ID --number DIGITS --name NAME\n"
@@ -74,6 +75,7 @@ int Serve(const Arguments& arguments) {
       std::stoi(port) > 65535)
     throw std::invalid_argument("--port must be a number from 0 to 65535");
   options.port = std::stoi(port);
+  options.extraAudiences = SplitList(arguments.Get("extra-audience"));
 
   // Signals are taken by sigwait below; the server threads inherit the mask.
   sigset_t signals;
@@ -97,7 +99,7 @@ int Serve(const Arguments& arguments) {
 int main(int argc, char** argv) {
   try {
     const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "serve") return Serve(Parse(argc, argv, {"data", "port", "bind"}));
+    if (command == "serve") return Serve(Parse(argc, argv, {"data", "port", "bind", "extra-audience"}));
     if (command == "add-account") {
       const auto arguments = Parse(argc, argv, {"data", "email", "projects", "key-file", "password"});
       storage::ServiceOptions options;

@@ -1,5 +1,5 @@
 // Multipart bodies read in pieces: the only bytes held back are those that might begin
-// a delimiter.
+// a delimiter, and the line after a boundary until it shows whether it is one.
 #include "Multipart.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@ namespace storage {
 namespace {
 
 constexpr std::size_t kMaxHeaderBlock = 16 * 1024;
+constexpr std::size_t kMaxPadding = 256;  // spaces and tabs after a delimiter
 
 std::string Trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t");
@@ -37,17 +38,20 @@ std::optional<std::string> MultipartBoundary(const std::string& contentType) {
     if (equals == std::string::npos) break;
     if (Trim(lower.substr(at, equals - at)) != "boundary") continue;
     std::string value = Trim(contentType.substr(equals + 1, contentType.find(';', equals) - equals - 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    // Quoted as a MIME parameter ("..."), or in single quotes as some writers do.
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
     if (value.empty() || value.size() > 70) return std::nullopt;
     return value;
   }
   return std::nullopt;
 }
 
-// The body begins with a delimiter without its CRLF; a CRLF put in front makes every
-// delimiter look alike.
+// Lines may end in CRLF or in LF alone, and writers of both kinds are common: a delimiter
+// is matched from its LF, and a CR just before that LF belongs to it. A body begins with
+// a delimiter without a line end before it; an LF put in front makes every delimiter alike.
 MultipartReader::MultipartReader(std::string boundary, Handlers handlers)
-    : delimiter_("\r\n--" + boundary), handlers_(std::move(handlers)), pending_("\r\n") {}
+    : delimiter_("\n--" + boundary), handlers_(std::move(handlers)), pending_("\n") {}
 
 void MultipartReader::Feed(const char* data, std::size_t length) {
   if (state_ == State::Epilogue) return;
@@ -55,61 +59,72 @@ void MultipartReader::Feed(const char* data, std::size_t length) {
   Run();
 }
 
+// What follows the boundary at `at`: "--" closes the body; spaces or tabs (transport
+// padding) and a line end begin the next part, whose headers start at `next`; anything
+// else makes the line content, as a delimiter is the boundary's whole line.
+MultipartReader::Follows MultipartReader::Following(std::size_t at, std::size_t& next) const {
+  const std::size_t size = pending_.size();
+  if (at < size && pending_[at] == '-') {
+    if (at + 1 == size) return Follows::Unknown;
+    return pending_[at + 1] == '-' ? Follows::Close : Follows::Content;
+  }
+  std::size_t i = at;
+  while (i < size && i - at <= kMaxPadding && (pending_[i] == ' ' || pending_[i] == '\t')) ++i;
+  if (i - at > kMaxPadding) return Follows::Content;
+  if (i == size || (pending_[i] == '\r' && i + 1 == size)) return Follows::Unknown;
+  if (pending_[i] == '\r') ++i;
+  if (pending_[i] != '\n') return Follows::Content;
+  next = i + 1;
+  return Follows::Next;
+}
+
 void MultipartReader::Run() {
   for (;;) {
     switch (state_) {
       case State::Preamble:
       case State::Body: {
-        const std::size_t at = pending_.find(delimiter_);
-        if (at == std::string::npos) {
-          // Keep what could be the start of a delimiter.
-          const std::size_t keep = std::min(pending_.size(), delimiter_.size() - 1);
-          const std::size_t pass = pending_.size() - keep;
+        std::size_t at = pending_.find(delimiter_), next = 0;
+        Follows follows = Follows::Unknown;
+        while (at != std::string::npos &&
+               (follows = Following(at + delimiter_.size(), next)) == Follows::Content)
+          at = pending_.find(delimiter_, at + 1);
+        // A delimiter's CR is told apart from content only once its LF is seen.
+        const std::size_t cut = at != std::string::npos && at > 0 && pending_[at - 1] == '\r' ? at - 1 : at;
+        if (at == std::string::npos || follows == Follows::Unknown) {
+          // Keep what could begin a delimiter, with the CR before it.
+          const std::size_t pass =
+              at != std::string::npos ? cut : pending_.size() - std::min(pending_.size(), delimiter_.size());
           if (state_ == State::Body && pass > 0) handlers_.data(pending_.data(), pass);
           pending_.erase(0, pass);
           return;
         }
         if (state_ == State::Body) {
-          if (at > 0) handlers_.data(pending_.data(), at);
+          if (cut > 0) handlers_.data(pending_.data(), cut);
           handlers_.end();
         }
-        pending_.erase(0, at + delimiter_.size());
-        state_ = State::AfterBoundary;
-        break;
-      }
-      case State::AfterBoundary: {
-        if (pending_.size() < 2) return;
-        if (pending_.compare(0, 2, "--") == 0) {
+        if (follows == Follows::Close) {
           state_ = State::Epilogue;
           pending_.clear();
           return;
         }
-        // Transport padding (spaces and tabs) may follow a delimiter before its CRLF.
-        const std::size_t end = pending_.find("\r\n");
-        if (end == std::string::npos) {
-          if (pending_.size() > 256) throw std::invalid_argument("a multipart delimiter line is too long");
-          return;
-        }
-        if (!Trim(pending_.substr(0, end)).empty()) throw std::invalid_argument("text after a multipart delimiter");
-        pending_.erase(0, end + 2);
+        pending_.erase(0, next);
         state_ = State::Headers;
         break;
       }
       case State::Headers: {
-        // A part with no headers begins with its empty line at once.
-        if (pending_.compare(0, 2, "\r\n") == 0) {
-          pending_.erase(0, 2);
-          handlers_.begin({});
-          state_ = State::Body;
-          break;
+        // The headers end at the first empty line; a part with none begins with it.
+        std::size_t start = 0;
+        for (;;) {
+          const std::size_t end = pending_.find('\n', start);
+          if (end == std::string::npos || end > kMaxHeaderBlock) {
+            if (pending_.size() > kMaxHeaderBlock) throw std::invalid_argument("the headers of a part are too long");
+            return;
+          }
+          if (end == start || (end == start + 1 && pending_[start] == '\r')) break;
+          start = end + 1;
         }
-        const std::size_t end = pending_.find("\r\n\r\n");
-        if (end == std::string::npos) {
-          if (pending_.size() > kMaxHeaderBlock) throw std::invalid_argument("the headers of a part are too long");
-          return;
-        }
-        ParseHeaders(pending_.substr(0, end));
-        pending_.erase(0, end + 4);
+        ParseHeaders(pending_.substr(0, start));
+        pending_.erase(0, pending_.find('\n', start) + 1);
         state_ = State::Body;
         break;
       }
@@ -119,16 +134,17 @@ void MultipartReader::Run() {
   }
 }
 
+// `block`: the header lines, each with its line end.
 void MultipartReader::ParseHeaders(const std::string& block) {
   std::vector<std::pair<std::string, std::string>> headers;
-  std::size_t start = 0;
-  while (start <= block.size()) {
-    const std::size_t end = std::min(block.find("\r\n", start), block.size());
-    const std::string line = block.substr(start, end - start);
+  for (std::size_t start = 0; start < block.size();) {
+    const std::size_t end = block.find('\n', start);
+    std::string line = block.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) throw std::invalid_argument("a part's header line has no name");
     headers.emplace_back(Lower(Trim(line.substr(0, colon))), Trim(line.substr(colon + 1)));
-    start = end + 2;
+    start = end + 1;
   }
   handlers_.begin(headers);
 }

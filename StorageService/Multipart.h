@@ -30,11 +30,13 @@ class MultipartReader {
   bool Complete() const { return state_ == State::Epilogue; }
 
  private:
-  enum class State { Preamble, AfterBoundary, Headers, Body, Epilogue };
+  enum class State { Preamble, Headers, Body, Epilogue };
+  enum class Follows { Next, Close, Content, Unknown };
   void Run();
+  Follows Following(std::size_t at, std::size_t& next) const;
   void ParseHeaders(const std::string& block);
 
-  std::string delimiter_;  // CRLF "--" boundary
+  std::string delimiter_;  // LF "--" boundary
   Handlers handlers_;
   State state_ = State::Preamble;
   std::string pending_;  // bytes not yet passed on

@@ -92,8 +92,7 @@ void LocalStorageService::Impl::ApplyObjectChanges(const json& body, detail::Obj
       row.extra[key] = value.get<std::string>();
     } else if (key == "storageClass") {
       if (value.is_null()) continue;
-      if (!value.is_string() || !IsStorageClass(value)) BadRequest("Unknown storage class.");
-      row.storageClass = value;
+      row.storageClass = StorageClassOf(value);
     } else if (key == "metadata") {
       if (value.is_null()) {
         row.metadata = nlohmann::json::object();

@@ -39,7 +39,7 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
                    const std::string& destinationBucket, const std::string& destinationName, bool copy) {
   RequireWrite(c);
   BucketFor(c, sourceBucket);
-  BucketFor(c, destinationBucket);
+  const std::string storageClass = BucketFor(c, destinationBucket).storageClass;
   CheckObjectName(destinationName);
   std::uint64_t budget = rewriteBudget.load();
   if (c.Has("maxBytesRewrittenPerCall")) {
@@ -150,6 +150,7 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
   row.bucket = destinationBucket;
   row.name = destinationName;
   row.file = "o-" + rewrite->outputFile;
+  row.storageClass = storageClass;  // the destination bucket's, not the source's, unless the body names one
   row.created = row.updated = detail::NowMilliseconds();
   ApplyObjectChanges(rewrite->overrides, row, false);
   row = Commit(objects / ("tmp-" + rewrite->outputFile), row, preconditions);

@@ -62,6 +62,7 @@ inline std::string JsonText(const json& value) {
 }
 
 bool IsStorageClass(const std::string& text);     // BucketRoutes.cpp
+std::string StorageClassOf(const json& value);    // BucketRoutes.cpp; in capitals, whatever the case given, or the 400
 void CheckObjectName(const std::string& name);    // ObjectRoutes.cpp; throws the 400
 // A header value the service keeps (a content type): UTF-8 without control characters.
 void CheckStoredHeader(const std::string& header, const std::string& value);  // ObjectRoutes.cpp
@@ -176,6 +177,7 @@ struct LocalStorageService::Impl {
 
   // --- logins (TokenEndpoint.cpp) ---
   void Token(Call& c);
+  std::string ScopeName(const std::string& scope, bool anyOrigin) const;
   void Authenticate(Call& c);
   static void RequireWrite(const Call& c);
 

@@ -15,6 +15,22 @@ constexpr const char* kJwtBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer"
 
 // --- login ---
 
+// The name of a scope "ORIGIN/auth/NAME", "" when it has none. The origin is this
+// service's; with `anyOrigin` (an assertion for an extra audience, whose client names the
+// scopes of the service it was made for) it is any https origin.
+std::string LocalStorageService::Impl::ScopeName(const std::string& scope, bool anyOrigin) const {
+  const std::size_t at = scope.find("/auth/");
+  if (at == std::string::npos) return {};
+  const std::string origin = scope.substr(0, at);
+  bool allowed = false;
+  for (const auto& own : Origins()) allowed |= origin == own;
+  constexpr std::size_t kScheme = sizeof "https://" - 1;
+  if (anyOrigin && origin.rfind("https://", 0) == 0 && origin.size() > kScheme &&
+      origin.find('/', kScheme) == std::string::npos)
+    allowed = true;
+  return allowed ? scope.substr(at + 6) : std::string();
+}
+
 void LocalStorageService::Impl::Token(Call& c) {
   auto refuse = [](const std::string& error, const std::string& description) {
     throw std::make_pair(error, description);
@@ -57,9 +73,11 @@ void LocalStorageService::Impl::Token(Call& c) {
     if (!detail::VerifyRs256(account->certificate, parts[0] + "." + parts[1], *signature))
       refuse("invalid_grant", "Invalid JWT Signature.");
     const std::string audience = claims.value("aud", std::string());
-    bool audienceOk = false;
-    for (const auto& origin : Origins()) audienceOk |= audience == origin + "/oauth2/v4/token";
-    if (!audienceOk)
+    bool ownAudience = false;
+    for (const auto& origin : Origins()) ownAudience |= audience == origin + "/oauth2/v4/token";
+    const auto& extra = options.extraAudiences;
+    const bool extraAudience = !ownAudience && std::find(extra.begin(), extra.end(), audience) != extra.end();
+    if (!ownAudience && !extraAudience)
       refuse("invalid_grant", "Invalid JWT: Failed audience check. The right audience is " +
                                   Origin() + "/oauth2/v4/token");
     const auto integer = [&](const char* name) -> std::optional<std::int64_t> {
@@ -81,14 +99,11 @@ void LocalStorageService::Impl::Token(Call& c) {
     int known = 0;
     for (const auto& scope : Split(std::string(claims["scope"]), ' ')) {
       if (scope.empty()) continue;
-      bool matched = false;
-      for (const auto& origin : Origins()) {
-        if (scope == origin + "/auth/devstorage.full_control" ||
-            scope == origin + "/auth/devstorage.read_write") full = matched = true;
-        else if (scope == origin + "/auth/devstorage.read_only") readOnly = matched = true;
-        else if (scope == origin + "/auth/cloud-platform") platform = matched = true;
-      }
-      if (!matched) refuse("invalid_scope", "Invalid OAuth scope: " + scope);
+      const std::string name = ScopeName(scope, extraAudience);
+      if (name == "devstorage.full_control" || name == "devstorage.read_write") full = true;
+      else if (name == "devstorage.read_only") readOnly = true;
+      else if (name == "cloud-platform") platform = true;
+      else refuse("invalid_scope", "Invalid OAuth scope: " + scope);
       ++known;
     }
     if (known == 0) refuse("invalid_scope", "Invalid JWT: no scope was requested.");

@@ -79,7 +79,7 @@ bool LocalStorageService::Impl::ReceiveBody(Call& c, const std::function<void(co
 void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   if (c.Has("upload_id")) return ResumableChunk(c, bucket);
   RequireWrite(c);
-  BucketFor(c, bucket);
+  const std::string storageClass = BucketFor(c, bucket).storageClass;
   if (c.req.method != "POST") MethodNotAllowed();
   const std::string type = c.Query("uploadType");
   if (type == "multipart") return MultipartUpload(c, bucket);
@@ -131,13 +131,14 @@ void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {
   row.contentType = contentType;
   row.md5 = digest.Md5Text();
   row.crc32c = digest.Crc32cText();
-  row.storageClass = "STANDARD";
+  row.storageClass = storageClass;
   row.created = row.updated = detail::NowMilliseconds();
   SendJson(c, 200, ObjectResource(Commit(temporary, row, preconditions)));
 }
 
 // The new object's row from an upload's metadata: the name from the query or from the
-// metadata, the writable members, and the content type (the metadata's, else `mediaType`).
+// metadata, the writable members, the content type (the metadata's, else `mediaType`)
+// and the storage class (the metadata's, else the bucket's).
 detail::ObjectRow LocalStorageService::Impl::UploadRow(const Call& c, const std::string& bucket,
                                                        const json& metadata, const std::string& mediaType) {
   detail::ObjectRow row;
@@ -148,7 +149,7 @@ detail::ObjectRow LocalStorageService::Impl::UploadRow(const Call& c, const std:
   CheckObjectName(row.name);
   row.contentType = mediaType.empty() ? "application/octet-stream" : mediaType;
   CheckStoredHeader("Content-Type", row.contentType);
-  row.storageClass = "STANDARD";
+  row.storageClass = BucketFor(c, bucket).storageClass;
   ApplyObjectChanges(metadata, row, false);
   row.created = row.updated = detail::NowMilliseconds();
   return row;
@@ -170,7 +171,7 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
   {
     detail::UploadSink sink(out, digest);
     MultipartReader reader(*boundary, {[&](const std::vector<std::pair<std::string, std::string>>& headers) {
-                                         if (++part > 2) throw std::invalid_argument("more than two parts");
+                                         if (++part > 2) throw std::invalid_argument("a multipart upload has only two parts, a metadata part and a media part");
                                          if (part == 2)
                                            for (const auto& [key, value] : headers)
                                              if (key == "content-type") mediaType = value;
@@ -191,8 +192,9 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
     }
     if (complete && (!reader.Complete() || part != 2)) {
       complete = false;
-      failure = part != 2 ? "a multipart upload has a metadata part and a media part"
-                          : "the multipart body ends before its closing boundary";
+      failure = part == 0   ? "no line of the body is the boundary \"" + *boundary + "\" of its Content-Type"
+                : part != 2 ? "a multipart upload has a metadata part and a media part; this body has only one"
+                            : "the multipart body ends before its closing boundary";
     }
   }
   out.Close();

@@ -18,7 +18,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Internal.h"
@@ -73,11 +77,13 @@ class StorageServiceTest : public ::testing::Test {
     std::filesystem::remove_all(directory_, ignored);
   }
 
-  void Start(storage::CertificateKind kind = storage::CertificateKind::Trusted) {
+  void Start(storage::CertificateKind kind = storage::CertificateKind::Trusted,
+             std::vector<std::string> extraAudiences = {}) {
     service_.reset();
     storage::ServiceOptions options;
     options.dataDirectory = directory_ / "data";
     options.certificate = kind;
+    options.extraAudiences = std::move(extraAudiences);
     service_ = std::make_unique<storage::LocalStorageService>(options);
     service_->Start();
   }
@@ -234,6 +240,109 @@ TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
   EXPECT_EQ(token["expires_in"], 3600);
   EXPECT_EQ(token["token_type"], "Bearer");
   EXPECT_NE(token["access_token"], json::parse(PostToken(Assertion(Claims()))->body)["access_token"]);
+}
+
+// A login library that signs for its own token address gets in only where the service
+// names that address as an extra audience; every other claim is checked as ever, and the
+// scopes may name the origin of the service the library was made for.
+TEST_F(StorageServiceTest, ExtraAudiencesAreAcceptedOnlyWhereConfigured) {
+  const std::string extra = "https://login.elsewhere.example/token";
+  const std::string elsewhere = "https://apis.elsewhere.example/auth/";
+  const long long now = static_cast<long long>(std::time(nullptr));
+  auto with = [&](json changes, const std::string& email = kEmail) {
+    json claims = Claims(email);
+    claims["aud"] = extra;
+    claims["scope"] = elsewhere + "devstorage.read_write " + elsewhere + "cloud-platform";
+    if (!changes.is_null()) claims.update(changes);
+    return Assertion(claims, email);
+  };
+  auto error = [&](const std::string& assertion) {
+    auto reply = PostToken(assertion);
+    if (!reply) return std::string("no reply");
+    return reply->status == 200 ? std::string() : json::parse(reply->body).value("error", "?");
+  };
+  EXPECT_EQ(error(with({})), "invalid_grant");  // not configured
+
+  Start(storage::CertificateKind::Trusted, {"https://other.example/token", extra});
+  std::string tampered = with({});
+  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    std::string assertion;
+    const char* error;  // "" for a token
+  };
+  const std::vector<Case> cases = {
+      {"extra audience, scopes of elsewhere", with({}), ""},
+      {"extra audience, the service's scopes", with({{"scope", service_->Origin() + "/auth/devstorage.full_control"}}), ""},
+      {"the service's audience", Assertion(Claims()), ""},
+      {"an audience not named", with({{"aud", "https://login.elsewhere.example/other"}}), "invalid_grant"},
+      {"bad signature", tampered, "invalid_grant"},
+      {"unknown account", with({{"iss", "stranger@storage-test.example"}}), "invalid_grant"},
+      {"expired", with({{"iat", now - 7200}, {"exp", now - 3600}}), "invalid_grant"},
+      {"longer than an hour", with({{"exp", now + 3601}}), "invalid_grant"},
+      {"issued in the future", with({{"iat", now + 3000}, {"exp", now + 6000}}), "invalid_grant"},
+      {"unknown scope", with({{"scope", elsewhere + "devstorage.everything"}}), "invalid_scope"},
+      {"plain http scope", with({{"scope", "http://apis.elsewhere.example/auth/devstorage.read_write"}}), "invalid_scope"},
+      {"no scope", with({{"scope", ""}}), "invalid_scope"},
+      {"the service's audience, scopes of elsewhere",
+       [&] {
+         json claims = Claims();
+         claims["scope"] = elsewhere + "devstorage.read_write";
+         return Assertion(claims);
+       }(),
+       "invalid_scope"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error(c.assertion), c.error);
+  }
+
+  // The token grants what the scopes and the account allow.
+  auto token = [&](const std::string& assertion) {
+    auto reply = PostToken(assertion);
+    return reply && reply->status == 200 ? json::parse(reply->body).value("access_token", "") : "";
+  };
+  CallJson("POST", "/storage/v1/b?project=alpha-1", token(with({})), R"({"name":"elsewhere-bucket"})");
+  const std::string reading = token(with({{"scope", elsewhere + "devstorage.read_only"}}));
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/elsewhere-bucket", reading)["name"], "elsewhere-bucket");
+  ExpectErrorObject(Call("DELETE", "/storage/v1/b/elsewhere-bucket", reading), 403);
+  ExpectErrorObject(Call("DELETE", "/storage/v1/b/elsewhere-bucket", token(with({}, kReader))), 403);
+
+  // The program's serve option names them the same way, as a comma-separated list.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  const std::string data = (directory_ / "data").string(), audiences = "https://other.example/token," + extra;
+  const char* argv[] = {TARNWICK_STORAGE_PROGRAM, "serve", "--data", data.c_str(), "--port", "0",
+                        "--extra-audience", audiences.c_str(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string printed;
+  char buffer[256];
+  for (ssize_t count; printed.find("origin: ") == std::string::npos || printed.back() != '\n';) {
+    if ((count = ::read(out[0], buffer, sizeof buffer)) <= 0) break;
+    printed.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(out[0]);
+  const std::size_t at = printed.find("origin: https://127.0.0.1:");
+  const int port = at == std::string::npos ? 0 : std::atoi(printed.c_str() + at + 26);
+  httplib::SSLClient program("127.0.0.1", port);
+  program.set_ca_cert_path(service_->CaFile().c_str());
+  program.enable_server_certificate_verification(true);
+  auto reply = program.Post("/oauth2/v4/token",
+                            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + with({}),
+                            "application/x-www-form-urlencoded");
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(reply) << printed;
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(StorageServiceTest, RoutesNeedALiveBearerTokenAndReadOnlyTokensOnlyRead) {
@@ -666,8 +775,48 @@ TEST_F(StorageServiceTest, ServesManyConnectionsAtOnce) {
   EXPECT_EQ(CallJson("GET", "/storage/v1/b/busy-bucket/o", token)["items"].size(), 24u);
 }
 
+namespace {
+
+// The subject alternative names of the certificate the service presents on `port`, as
+// "DNS:name" and "IP:address".
+std::vector<std::string> PresentedNames(int port) {
+  std::vector<std::string> found;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && SSL_connect(ssl) == 1) {
+    X509* certificate = SSL_get1_peer_certificate(ssl);
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      const ASN1_STRING* text = name->type == GEN_DNS ? name->d.dNSName : name->type == GEN_IPADD ? name->d.iPAddress : nullptr;
+      if (text == nullptr) continue;
+      const std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                              static_cast<std::size_t>(ASN1_STRING_length(text)));
+      char ip[INET6_ADDRSTRLEN] = "?";
+      if (name->type == GEN_IPADD) ::inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.data(), ip, sizeof ip);
+      found.push_back(name->type == GEN_DNS ? "DNS:" + bytes : std::string("IP:") + ip);
+    }
+    GENERAL_NAMES_free(names);
+    X509_free(certificate);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  ::close(fd);
+  return found;
+}
+
+}  // namespace
+
 TEST_F(StorageServiceTest, CertificateVariantsFailValidation) {
   EXPECT_TRUE(Client()->Get("/registry/v2/projects"));  // trusted: a reply (401) arrives
+  // It names the loopback address and, for clients that check DNS names only, localhost.
+  EXPECT_EQ(PresentedNames(service_->Port()), (std::vector<std::string>{"IP:127.0.0.1", "DNS:localhost"}));
   for (auto kind : {storage::CertificateKind::Untrusted, storage::CertificateKind::WrongHost}) {
     Start(kind);
     auto reply = Client()->Get("/registry/v2/projects");
@@ -1078,6 +1227,75 @@ std::string MultipartBody(const std::string& boundary, const json& metadata, con
 
 }  // namespace
 
+// Every way of writing a new object gives it the bucket's storage class, unless the
+// request names one (in any letter case); a rewrite does not keep the source's class.
+TEST_F(StorageServiceTest, NewObjectsTakeTheBucketsStorageClassUnlessTheyNameOne) {
+  const std::string token = LogIn();
+  CallJson("POST", "/storage/v1/b?project=alpha-1", token, R"({"name":"cold-bucket","storageClass":"NEARLINE"})");
+  MakeBucket(token, "warm-bucket");
+  Upload(token, "warm-bucket", "warm-source", "warm bytes");
+  Upload(token, "cold-bucket", "part", "part bytes");
+  CallJson("PATCH", "/storage/v1/b/cold-bucket/o/part", token, R"({"storageClass":"STANDARD"})");
+  const std::string upload = "/upload/storage/v1/b/cold-bucket/o";
+  auto object = [](const httplib::Result& reply) {
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply && reply->status == 200 ? json::parse(reply->body) : json();
+  };
+  struct Case {
+    const char* what;
+    bool named;  // the request can name a class
+    std::function<json(const std::string& name, const json& members)> write;
+  };
+  const std::vector<Case> cases = {
+      {"media upload", false,
+       [&](const std::string& name, const json&) { return object(Call("POST", upload + "?uploadType=media&name=" + name, token, "m", "text/plain")); }},
+      {"multipart upload", true,
+       [&](const std::string& name, json members) {
+         members["name"] = name;
+         return object(Call("POST", upload + "?uploadType=multipart", token, MultipartBody("b", members, "text/plain", "m"),
+                            "multipart/related; boundary=b"));
+       }},
+      {"resumable upload", true,
+       [&](const std::string& name, json members) {
+         members["name"] = name;
+         auto started = Call("POST", upload + "?uploadType=resumable", token, members.dump());
+         if (!started || started->status != 200) return object(started);
+         const std::string session = started->get_header_value("Location").substr(service_->Origin().size());
+         return object(Client()->Put(session.c_str(), "m", "application/octet-stream"));
+       }},
+      {"compose", true,
+       [&](const std::string& name, const json& members) {
+         return object(Call("POST", "/storage/v1/b/cold-bucket/o/" + name + "/compose", token,
+                            json{{"sourceObjects", {{{"name", "part"}}, {{"name", "part"}}}}, {"destination", members}}.dump()));
+       }},
+      {"rewrite", true,
+       [&](const std::string& name, const json& members) {
+         return object(Call("POST", "/storage/v1/b/warm-bucket/o/warm-source/rewriteTo/b/cold-bucket/o/" + name, token,
+                            members.dump()))
+             .value("resource", json());
+       }},
+      {"copy", true,
+       [&](const std::string& name, const json& members) {
+         return object(Call("POST", "/storage/v1/b/warm-bucket/o/warm-source/copyTo/b/cold-bucket/o/" + name, token,
+                            members.dump()));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json plain = c.write("plain-" + std::to_string(n), json::object());
+    EXPECT_EQ(plain.value("storageClass", ""), "NEARLINE");
+    EXPECT_EQ(CallJson("GET", "/storage/v1/b/cold-bucket/o/plain-" + std::to_string(n), token).value("storageClass", ""),
+              "NEARLINE");
+    if (c.named) {
+      EXPECT_EQ(c.write("named-" + std::to_string(n), {{"storageClass", "archive"}}).value("storageClass", ""), "ARCHIVE");
+    }
+    ++n;
+  }
+  const json back = CallJson("POST", "/storage/v1/b/cold-bucket/o/plain-0/copyTo/b/warm-bucket/o/back", token, "{}");
+  EXPECT_EQ(back["storageClass"], "STANDARD");
+}
+
 // uploadType=multipart: the metadata part names the object and sets its members, the
 // media part is its bytes, with delimiter-like lines and pieces of any size inside.
 TEST_F(StorageServiceTest, MultipartUploadsTakeTheMetadataAndTheMediaPart) {
@@ -1134,6 +1352,102 @@ TEST_F(StorageServiceTest, MultipartUploadsTakeTheMetadataAndTheMediaPart) {
   }
   ExpectErrorObject(Call("GET", "/storage/v1/b/multi-bucket/o/x", token), 404);
   EXPECT_EQ(Call("GET", "/storage/v1/b/multi-bucket/o/query-name?alt=media", token)->body, "hi");
+}
+
+namespace {
+
+// A multipart body whose lines all end in `eol`: each part is its header lines (joined
+// by '\n', "" for none) and its content.
+std::string Related(const std::string& boundary, const std::string& eol,
+                    const std::vector<std::pair<std::string, std::string>>& parts) {
+  std::string body;
+  for (const auto& [headers, content] : parts) {
+    body += "--" + boundary + eol;
+    for (std::size_t start = 0; start < headers.size();) {
+      const std::size_t end = std::min(headers.find('\n', start), headers.size());
+      body += headers.substr(start, end - start) + eol;
+      start = end + 1;
+    }
+    body += eol + content + eol;
+  }
+  return body + "--" + boundary + "--" + eol;
+}
+
+}  // namespace
+
+// The framings clients send: the boundary quoted either way or bare, lines ending in CRLF
+// or in LF alone, parts without headers, and the boundary's text inside the media where
+// it is no delimiter. A body that is not whole is refused and leaves nothing behind.
+TEST_F(StorageServiceTest, MultipartBodiesInEveryFramingClientsUse) {
+  const std::string token = LogIn();
+  MakeBucket(token, "framing-bucket");
+  const std::string b = "===============7330845974216740156==";
+  const std::string metaType = "Content-Type: application/json; charset=UTF-8";
+  const std::string png = "Content-Type: image/png";
+  const std::string media = "one\n--" + b + "tail\r\n--" + b + "-not-the-end\nx--" + b + "--\n" + b + "\r" +
+                            RandomBytes(70000, 3) + "end";
+  auto meta = [](const std::string& name) { return json{{"name", name}}.dump(); };
+  struct Case {
+    const char* what;
+    std::string type, body;
+    int status;
+    std::string mediaType;  // the stored object's, when it is accepted
+  };
+  const std::vector<Case> cases = {
+      {"double-quoted, CRLF", "multipart/related; boundary=\"" + b + "\"",
+       Related(b, "\r\n", {{metaType, meta("dq-crlf")}, {png, media}}), 200, "image/png"},
+      {"double-quoted, LF", "multipart/related; boundary=\"" + b + "\"",
+       Related(b, "\n", {{metaType, meta("dq-lf")}, {png, media}}), 200, "image/png"},
+      {"single-quoted, LF", "multipart/related; boundary='" + b + "'",
+       Related(b, "\n", {{metaType, meta("sq-lf")}, {png, media}}), 200, "image/png"},
+      {"single-quoted, CRLF", "multipart/related; boundary='" + b + "'",
+       Related(b, "\r\n", {{metaType, meta("sq-crlf")}, {png, media}}), 200, "image/png"},
+      {"bare, LF", "Multipart/Related; BOUNDARY=" + b, Related(b, "\n", {{metaType, meta("bare-lf")}, {png, media}}), 200,
+       "image/png"},
+      {"bare, CRLF, after another parameter", "multipart/related; type=\"application/json\"; boundary=" + b,
+       Related(b, "\r\n", {{metaType, meta("bare-crlf")}, {png, media}}), 200, "image/png"},
+      {"parts without a type", "multipart/related; boundary='" + b + "'",
+       Related(b, "\n", {{"", meta("untyped")}, {"", media}}), 200, "application/octet-stream"},
+      {"padding after the delimiters", "multipart/related; boundary=" + b,
+       "--" + b + " \t\n\n" + meta("padded") + "\n--" + b + "  \r\n" + png + "\n\n" + media + "\n--" + b + "--", 200,
+       "image/png"},
+      {"no media part, LF", "multipart/related; boundary='" + b + "'", Related(b, "\n", {{metaType, meta("lost-1")}}), 400, ""},
+      {"three parts, LF", "multipart/related; boundary='" + b + "'",
+       Related(b, "\n", {{metaType, meta("lost-2")}, {png, media}, {png, media}}), 400, ""},
+      {"no closing delimiter, LF", "multipart/related; boundary='" + b + "'",
+       "--" + b + "\n" + metaType + "\n\n" + meta("lost-3") + "\n--" + b + "\n" + png + "\n\n" + media, 400, ""},
+      {"another boundary in the body", "multipart/related; boundary='" + b + "'",
+       Related("other-boundary", "\n", {{metaType, meta("lost-4")}, {png, media}}), 400, ""},
+      {"unterminated quote", "multipart/related; boundary='" + b,
+       Related(b, "\n", {{metaType, meta("lost-5")}, {png, media}}), 400, ""},
+      {"a header line without a name", "multipart/related; boundary=" + b,
+       Related(b, "\n", {{metaType + "\nno colon here", meta("lost-6")}, {png, media}}), 400, ""},
+  };
+  const std::string target = "/upload/storage/v1/b/framing-bucket/o?uploadType=multipart";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reply = Call("POST", target, token, c.body, c.type);
+    ASSERT_TRUE(reply);
+    if (c.status != 200) {
+      ExpectErrorObject(reply, c.status);
+      EXPECT_NE(json::parse(reply->body)["error"]["message"].get<std::string>().find("multipart"), std::string::npos)
+          << reply->body;
+      continue;
+    }
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    const json object = json::parse(reply->body);
+    EXPECT_EQ(object["contentType"], c.mediaType);
+    EXPECT_EQ(object["md5Hash"], Md5Base64(media));
+    EXPECT_EQ(Call("GET", "/storage/v1/b/framing-bucket/o/" + object["name"].get<std::string>() + "?alt=media", token)->body,
+              media);
+  }
+  const json listing = CallJson("GET", "/storage/v1/b/framing-bucket/o", token);
+  std::vector<std::string> names;
+  for (const auto& item : listing["items"]) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"bare-crlf", "bare-lf", "dq-crlf", "dq-lf", "padded", "sq-crlf", "sq-lf",
+                                             "untyped"}));
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ / "data" / "objects"))
+    EXPECT_NE(entry.path().filename().string().rfind("tmp-", 0), 0u) << entry.path();
 }
 
 // uploadType=resumable: a session, chunks with Content-Range, a connection that breaks in
@@ -1244,9 +1558,20 @@ TEST_F(StorageServiceTest, ResumableUploadsGoOnAfterABrokenConnection) {
 // ignored, the writable ones stored; an update clears those it leaves out.
 TEST_F(StorageServiceTest, BucketBodiesStoreWritableMembersAndIgnoreTheRest) {
   const std::string token = LogIn();
+  const json cors = json::array({{{"origin", {"https://game.example", "*"}},
+                                  {"method", {"GET", "HEAD"}},
+                                  {"responseHeader", {"Content-Type", "x-save-level"}},
+                                  {"maxAgeSeconds", 3600}},
+                                 {{"origin", {"https://editor.example"}}, {"method", {"PUT"}}}});
+  const json made = CallJson("POST", "/storage/v1/b?project=alpha-1", token,
+                             json{{"name", "cors-bucket"}, {"cors", cors}}.dump());
+  EXPECT_EQ(made["cors"], cors);
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/cors-bucket", token)["cors"], cors);
+
   MakeBucket(token, "settings-bucket");
   json bucket = CallJson("GET", "/storage/v1/b/settings-bucket", token);
   const json before = bucket;
+  bucket["cors"] = cors;
   bucket["labels"] = {{"team", "art"}};
   bucket["versioning"] = {{"enabled", true}};
   bucket["iamConfiguration"] = {{"uniformBucketLevelAccess", {{"enabled", true}}}, {"publicAccessPrevention", "enforced"}};
@@ -1256,16 +1581,20 @@ TEST_F(StorageServiceTest, BucketBodiesStoreWritableMembersAndIgnoreTheRest) {
   bucket["timeCreated"] = "2001-01-01T00:00:00.000Z";
   bucket["colour"] = "teal";
   const json patched = CallJson("PATCH", "/storage/v1/b/settings-bucket", token, bucket.dump());
-  for (const char* member : {"labels", "versioning", "iamConfiguration", "lifecycle"})
+  for (const char* member : {"cors", "labels", "versioning", "iamConfiguration", "lifecycle"})
     EXPECT_EQ(patched[member], bucket[member]) << member;
   for (const char* member : {"name", "id", "location", "timeCreated", "selfLink"}) EXPECT_EQ(patched[member], before[member]) << member;
   EXPECT_FALSE(patched.contains("colour"));
   EXPECT_EQ(CallJson("GET", "/storage/v1/b/settings-bucket", token)["iamConfiguration"], bucket["iamConfiguration"]);
+  EXPECT_EQ(CallJson("GET", "/storage/v1/b/settings-bucket", token)["cors"], cors);
+  EXPECT_FALSE(CallJson("PATCH", "/storage/v1/b/cors-bucket", token, R"({"cors":[]})").contains("cors"));
 
   const json updated = CallJson("PUT", "/storage/v1/b/settings-bucket", token, R"({"name":"settings-bucket","labels":{"k":"v"}})");
   EXPECT_EQ(updated["labels"], (json{{"k", "v"}}));
-  for (const char* member : {"versioning", "iamConfiguration", "lifecycle"}) EXPECT_FALSE(updated.contains(member)) << member;
-  for (const char* wrong : {R"({"iamConfiguration":true})", R"({"iamConfiguration":{"uniformBucketLevelAccess":{"enabled":"yes"}}})",
+  for (const char* member : {"cors", "versioning", "iamConfiguration", "lifecycle"}) EXPECT_FALSE(updated.contains(member)) << member;
+  for (const char* wrong : {R"({"cors":{"origin":["*"]}})", R"({"cors":[{"origin":"*"}]})", R"({"cors":[{"method":[1]}]})",
+                            R"({"cors":[{"maxAgeSeconds":"60"}]})", R"({"cors":[{"maxAgeSeconds":-1}]})", R"({"cors":[{"colour":["teal"]}]})",
+                            R"({"iamConfiguration":true})", R"({"iamConfiguration":{"uniformBucketLevelAccess":{"enabled":"yes"}}})",
                             R"({"versioning":{"enabled":1}})", R"({"labels":{"k":1}})", R"({"storageClass":5})"}) {
     SCOPED_TRACE(wrong);
     ExpectErrorObject(Call("PATCH", "/storage/v1/b/settings-bucket", token, wrong), 400);
@@ -1473,20 +1802,31 @@ TEST_F(StorageServiceTest, ReadOnlyTokensChangeNothingAndEveryStorageClassMakesA
   EXPECT_EQ(CallJson("GET", "/storage/v1/b/guarded-bucket/o/kept", writer), objectBefore);
   ExpectErrorObject(Call("GET", "/storage/v1/b/guarded-bucket/o/copy", writer), 404);
 
+  // Storage classes in any letter case, kept in capitals.
   int n = 0;
-  for (const char* storageClass : {"STANDARD", "NEARLINE", "COLDLINE", "ARCHIVE", "MULTI_REGIONAL", "REGIONAL",
-                                   "DURABLE_REDUCED_AVAILABILITY"}) {
-    SCOPED_TRACE(storageClass);
+  for (const auto& [given, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"STANDARD", "STANDARD"}, {"nearline", "NEARLINE"}, {"Coldline", "COLDLINE"}, {"archive", "ARCHIVE"},
+           {"multi_regional", "MULTI_REGIONAL"}, {"REGIONAL", "REGIONAL"},
+           {"Durable_Reduced_Availability", "DURABLE_REDUCED_AVAILABILITY"}}) {
+    SCOPED_TRACE(given);
     const std::string name = "class-bucket-" + std::to_string(n++);
     const json made = CallJson("POST", "/storage/v1/b?projection=full&project=alpha-1", writer,
                                json{{"kind", "storage#bucket"}, {"name", name}, {"location", "europe-west1"},
-                                    {"storageClass", storageClass}}.dump());
-    EXPECT_EQ(made["storageClass"], storageClass);
+                                    {"storageClass", given}}.dump());
+    EXPECT_EQ(made["storageClass"], kept);
     EXPECT_EQ(made["location"], "EUROPE-WEST1");
+    EXPECT_EQ(CallJson("GET", "/storage/v1/b/" + name, writer)["storageClass"], kept);
   }
-  ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", writer,
-                         json{{"name", "class-bucket-x"}, {"storageClass", "COLD"}}.dump()),
-                    400);
+  EXPECT_EQ(CallJson("PATCH", "/storage/v1/b/class-bucket-0", writer, R"({"storageClass":"coldLine"})")["storageClass"],
+            "COLDLINE");
+  EXPECT_EQ(CallJson("PATCH", "/storage/v1/b/guarded-bucket/o/kept", writer, R"({"storageClass":"archive"})")["storageClass"],
+            "ARCHIVE");
+  for (const char* wrong : {"COLD", "", "standard "}) {
+    SCOPED_TRACE(wrong);
+    ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", writer,
+                           json{{"name", "class-bucket-x"}, {"storageClass", wrong}}.dump()),
+                      400);
+  }
 }
 
 namespace {
