@@ -64,6 +64,15 @@ class ObjectTransferTest : public ObjectTest {
         found.push_back(entry.path().string());
     return found;
   }
+
+  // Starts a transfer and waits, running no frame, until its reply has asked for one.
+  static void Queue(TestInstance& instance, const std::function<void()>& start) {
+    const int before = instance->RequestHandleCount();
+    start();
+    for (int i = 0; i < 6000 && instance->RequestHandleCount() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(instance->RequestHandleCount(), before);
+  }
 };
 
 TEST_F(ObjectTransferTest, UploadsFromTextWithEncodedNamesAndAnnounceTheRecord) {
@@ -292,14 +301,7 @@ TEST_F(ObjectTransferTest, ADownloadWhoseLastBlockCannotBeWrittenLeavesTheFileAs
 TEST_F(ObjectTransferTest, EventsAndErrorsReachTheGameInTheOrderQueued) {
   TestInstance instance(Library());
   PrepareWithObject(instance, u"obj", u"content");
-  // Starts a transfer and waits, running no frame, until its reply has asked for one.
-  const auto queue = [&instance](const std::function<void()>& start) {
-    const int before = instance->RequestHandleCount();
-    start();
-    for (int i = 0; i < 6000 && instance->RequestHandleCount() == before; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(instance->RequestHandleCount(), before);
-  };
+  const auto queue = [&instance](const std::function<void()>& start) { Queue(instance, start); };
   auto refused = Rule("POST", "/upload/", Action::Reply, 403, R"({"error":{"code":403,"message":"no"}})");
   refused.times = 1;
   auto missing = Rule("GET", "/storage/v1/b/bucket-one/o/obj", Action::Reply, 404, "gone", "text/plain");
@@ -333,6 +335,46 @@ TEST_F(ObjectTransferTest, EventsAndErrorsReachTheGameInTheOrderQueued) {
                        {"error: Downloading current object to file", "1: obj"},
                        {"13: up"}}));
   EXPECT_EQ(answers, (std::vector<std::int32_t>{0, 0, 1}));
+}
+
+// After OnObjectDownloaded the game's own selection returns: its bucket when
+// listed in the download's project, its object only when listed in the
+// download's bucket.
+TEST_F(ObjectTransferTest, AfterADownloadEventTheGamesSelectionReturnsWhereListed) {
+  struct Case {
+    const char* what;
+    std::u16string bucket, object;  // what the game selected before the event ran
+    std::u16string objectAfter;
+  };
+  const std::vector<Case> cases = {
+      {"another object of the download's bucket", Widen(kBucket), u"other", u"other"},
+      {"an object of another bucket", u"bucket-two", u"far", u""},
+      {"another bucket", u"bucket-two", u"", u""},
+  };
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"obj", u"o");
+  Upload(instance, u"other", u"o");
+  instance->Action(ace::Bucket_SelectByName, {u"bucket-two"});
+  Refresh(instance);
+  Upload(instance, u"far", u"f");
+  std::u16string during;
+  instance->On(ace::OnObjectDownloaded, [&] {
+    during = instance->ExpressionText(ace::Bucket_Name) + u"/" + instance->ExpressionText(ace::Object_Name);
+  });
+  const auto file = Widen((directory_ / "restored.txt").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    instance->Action(ace::Bucket_SelectByName, {Widen(kBucket)});
+    Select(instance, u"obj");
+    Queue(instance, [&] { instance->Action(ace::Object_DownloadToFile, {file}); });
+    instance->Action(ace::Bucket_SelectByName, {c.bucket});
+    if (!c.object.empty()) instance->Action(ace::Object_SelectByName, {c.object});
+    instance.Drain();
+    EXPECT_EQ(during, u"bucket-one/obj");
+    EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), c.bucket);
+    EXPECT_EQ(instance->ExpressionText(ace::Object_Name), c.objectAfter);
+    EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  }
 }
 
 // A download's deadline holds until the reply's headers and then moves on
