@@ -15,8 +15,10 @@
 #include <new>
 #include <thread>
 
+#include "Bucket.h"
 #include "Clock.h"
 #include "Extension.h"
+#include "Object.h"
 #include "Project.h"
 
 // The instance gets pages of its own, which are made unreadable when it is
@@ -135,6 +137,19 @@ struct TestSeams {
     static volatile std::size_t sink;
     sink = seen;
   }
+
+  // The length of one list of the model, read with no lock as a read that
+  // left the lock would: 0 the selected project's buckets, 1 the selected
+  // bucket's lifecycle rules, 2 its objects, 3 the selected object's metadata.
+  static std::size_t ListLengthOffTheLock(Extension& extension, int list) {
+    const Extension::Project* project = extension.selectedProject_.get();
+    const Extension::Bucket* bucket = extension.selectedBucket_.get();
+    const Extension::Object* object = extension.selectedObject_.get();
+    if (list == 0) return project != nullptr ? project->buckets.size() : 0;
+    if (list == 1) return bucket != nullptr ? bucket->lifecycleRules.size() : 0;
+    if (list == 2) return bucket != nullptr ? bucket->objects.size() : 0;
+    return object != nullptr ? object->metadata.size() : 0;
+  }
 #endif
 
   static void ListProjects(Extension& extension, int count, const char16_t* lastName) {
@@ -216,6 +231,12 @@ __attribute__((visibility("default"))) void TarnwickTestChurnSelectionWhile(
 __attribute__((visibility("default"))) void TarnwickTestRaceOnField(
     Marrowkit::RunObject* runObject, int field) {
   TestSeams::RaceOnField(*runObject->extension, field);
+}
+
+// A read of a list of the model off the lock (numbers as ListLengthOffTheLock).
+__attribute__((visibility("default"))) int TarnwickTestListLengthOffTheLock(
+    Marrowkit::RunObject* runObject, int list) {
+  return static_cast<int>(TestSeams::ListLengthOffTheLock(*runObject->extension, list));
 }
 #endif
 

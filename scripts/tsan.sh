@@ -5,7 +5,9 @@
 #   scripts/tsan.sh               the run scripts/test.sh makes
 #   scripts/tsan.sh --race-probe  a build of its own (build-tsan-probe) with
 #                                 deliberate races on a text, a list and a
-#                                 shared record of the model; succeeds only
+#                                 shared record of the model, and reads off
+#                                 the lock of each list that replies publish
+#                                 into while the host reads it; succeeds only
 #                                 when each is reported. Never part of CI.
 #
 # TARNWICK_JOBS sets the build's parallel jobs (default: every core).
@@ -31,16 +33,20 @@ cmake --build "$dir" -j"${TARNWICK_JOBS:-$(nproc)}" --target extension_tests
 options="second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/tests/tsan.supp"
 
 if [ "$probe" = ON ]; then
-  # Each probe must stop with a report whose stacks name the racing code.
+  # Each probe (test:function) must stop with a report whose stacks name the
+  # racing code. The list probes' host thread reads on and on before the
+  # reply lands, so the stack of its earlier read needs a longer history.
   unreported=0
-  for test in TextField ListField SharedRecordField; do
-    output=$(TSAN_OPTIONS="halt_on_error=1 $options" \
-      "$dir/tests/extension/extension_tests" --gtest_filter="RaceProbeTest.$test" 2>&1 || true)
+  for entry in RaceProbeTest.{TextField,ListField,SharedRecordField}:RaceOnField \
+               ModelListProbeTest.{Buckets,LifecycleRules,Objects,Metadata}:ListLengthOffTheLock; do
+    test=${entry%%:*}
+    output=$(TSAN_OPTIONS="halt_on_error=1 history_size=7 $options" \
+      "$dir/tests/extension/extension_tests" --gtest_filter="$test" 2>&1 || true)
     if grep -q 'WARNING: ThreadSanitizer: data race' <<<"$output" &&
-       grep -q 'RaceOnField' <<<"$output"; then
-      echo "race on a model field reported: $test"
+       grep -q "${entry#*:}" <<<"$output"; then
+      echo "race on the model reported: $test"
     else
-      echo "race on a model field NOT reported: $test"
+      echo "race on the model NOT reported: $test"
       unreported=1
     fi
   done
@@ -52,5 +58,5 @@ cd "$dir"
 # more sanitized processes than that, on a busy machine, slow requests past it.
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 TSAN_OPTIONS="halt_on_error=1 $options" \
-  ctest --output-on-failure -j"$jobs" -R '^(Core|Login|Project|Pipeline|Bucket|Lifecycle|Object)' \
+  ctest --output-on-failure -j"$jobs" -R '^(Core|Login|Project|Pipeline|Bucket|Lifecycle|Object|ModelList)' \
     -E 'FilesBeyondTwoGibibytes' --timeout 600

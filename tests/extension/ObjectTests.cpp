@@ -343,6 +343,33 @@ TEST_F(ObjectTest, DeletesTheSelectedRecordOrSelectsItAgainWhenRefused) {
   EXPECT_EQ(Loop(instance).size(), 2u);
 }
 
+// A deletion that succeeds clears the selection only while the deleted
+// object is still the selected one.
+TEST_F(ObjectTest, ADeletionKeepsAnotherObjectTheGameSelectedMeanwhile) {
+  struct Case {
+    std::u16string selectedMeanwhile;  // empty: none, the deleted one stays selected
+    std::u16string selectedAfter;
+  };
+  const std::vector<Case> cases = {{u"", u""}, {u"stays", u"stays"}};
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"stays", u"x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.selectedMeanwhile));
+    Upload(instance, u"gone", u"x");
+    Select(instance, u"gone");
+    auto slow = Rule("DELETE", "/storage/v1/b/bucket-one/o/gone", Action::Delay);
+    slow.delay = std::chrono::milliseconds(500);
+    service_->AddFault(slow);
+    instance->Action(ace::Object_DeleteCurrent);
+    if (!c.selectedMeanwhile.empty()) instance->Action(ace::Object_SelectByName, {c.selectedMeanwhile});
+    EXPECT_TRUE(Eventually(instance, [&] { return !instance->Condition(ace::Object_Exists, {u"gone"}); }));
+    EXPECT_EQ(instance->ExpressionText(ace::Object_Name), c.selectedAfter);
+    EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    service_->ClearFaults();
+  }
+}
+
 // The game may destroy the object from inside the events an action runs.
 TEST_F(ObjectTest, ADestroyInsideTheLoopOrTheSelectionEndsTheAction) {
   const std::vector<std::pair<int, std::function<void(TestInstance&)>>> cases = {

@@ -2,10 +2,13 @@
 // beyond 2 GiB, memory that cannot be read, failures of every kind, and an
 // instance destroyed while transfers run.
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <thread>
@@ -60,6 +63,15 @@ class ObjectTransferTest : public ObjectTest {
       if (entry.path().filename().string().find(".tarnwick-") != std::string::npos)
         found.push_back(entry.path().string());
     return found;
+  }
+
+  // Starts a transfer and waits, running no frame, until its reply has asked for one.
+  static void Queue(TestInstance& instance, const std::function<void()>& start) {
+    const int before = instance->RequestHandleCount();
+    start();
+    for (int i = 0; i < 6000 && instance->RequestHandleCount() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(instance->RequestHandleCount(), before);
   }
 };
 
@@ -243,6 +255,126 @@ TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
   ASSERT_EQ(folderErrors.size(), 1u);
   EXPECT_EQ(folderErrors[0].actionText, kToFile);
   EXPECT_TRUE(RequestsTo("/storage/v1/b/bucket-one/o/obj").empty());
+}
+
+// A download smaller than one block reaches the file only in its last
+// flush; on a full file system that flush fails: one error event, the file
+// as it was, no temporary file left and no OnObjectDownloaded.
+TEST_F(ObjectTransferTest, ADownloadWhoseLastBlockCannotBeWrittenLeavesTheFileAsItWas) {
+  const auto full = directory_ / "full";
+  std::filesystem::create_directories(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system on " << full << ": " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{full};
+  const auto target = full / "existing.txt";
+  std::ofstream(target, std::ios::binary) << "kept";
+  {
+    const int filler = ::open((full / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'f');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+  }
+
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"obj", std::u16string(1000, u'x'));
+  bool downloaded = false;
+  instance->On(ace::OnObjectDownloaded, [&] { downloaded = true; });
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  EXPECT_EQ(AwaitErrors(instance),
+            (std::vector<ReportedError>{{u"The file \"" + Widen(target.string()) +
+                                             u"\" could not be written (writing the file failed: " +
+                                             Widen(std::strerror(ENOSPC)) + u").",
+                                         kToFile}}));
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_DownloadedToPath), u"");
+  EXPECT_TRUE(TemporaryFiles().empty());
+}
+
+// Replies of several workers reach the game in the order they were queued:
+// each handle call delivers the oldest error and then the oldest event.
+TEST_F(ObjectTransferTest, EventsAndErrorsReachTheGameInTheOrderQueued) {
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"obj", u"content");
+  const auto queue = [&instance](const std::function<void()>& start) { Queue(instance, start); };
+  auto refused = Rule("POST", "/upload/", Action::Reply, 403, R"({"error":{"code":403,"message":"no"}})");
+  refused.times = 1;
+  auto missing = Rule("GET", "/storage/v1/b/bucket-one/o/obj", Action::Reply, 404, "gone", "text/plain");
+  missing.times = 1;
+  const auto file = Widen((directory_ / "order.txt").string());
+  queue([&] { instance->Action(ace::Object_CreateFromText, {u"up", u"u"}); });
+  service_->AddFault(refused);
+  queue([&] { instance->Action(ace::Object_CreateFromText, {u"refused", u"r"}); });
+  instance->Action(ace::Object_SelectByName, {u"obj"});
+  queue([&] { instance->Action(ace::Object_DownloadToFile, {file}); });
+  service_->AddFault(missing);
+  queue([&] { instance->Action(ace::Object_DownloadToFile, {file}); });
+  instance->Action(ace::Object_SelectByName, {u"up"});
+  queue([&] { instance->Action(ace::Object_RewriteAnotherWithCurrent, {u"", u"copy"}); });
+
+  std::vector<std::string> delivered;
+  instance->On(ace::OnError,
+               [&] { delivered.push_back("error: " + Narrow(instance->ExpressionText(ace::Error_ActionText))); });
+  for (int condition : {ace::OnObjectDownloaded, ace::OnObjectUploaded, ace::OnObjectRewritten})
+    instance->On(condition, [&, condition] {
+      delivered.push_back(std::to_string(condition) + ": " + Narrow(instance->ExpressionText(ace::Object_Name)));
+    });
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::int32_t> answers;
+  for (int call = 0; call < 3; ++call) {
+    answers.push_back(instance->HandleOnce());
+    calls.push_back(std::exchange(delivered, {}));
+  }
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{
+                       {"error: Creating object from text", "2: up"},
+                       {"error: Downloading current object to file", "1: obj"},
+                       {"13: up"}}));
+  EXPECT_EQ(answers, (std::vector<std::int32_t>{0, 0, 1}));
+}
+
+// After OnObjectDownloaded the game's own selection returns: its bucket when
+// listed in the download's project, its object only when listed in the
+// download's bucket.
+TEST_F(ObjectTransferTest, AfterADownloadEventTheGamesSelectionReturnsWhereListed) {
+  struct Case {
+    const char* what;
+    std::u16string bucket, object;  // what the game selected before the event ran
+    std::u16string objectAfter;
+  };
+  const std::vector<Case> cases = {
+      {"another object of the download's bucket", Widen(kBucket), u"other", u"other"},
+      {"an object of another bucket", u"bucket-two", u"far", u""},
+      {"another bucket", u"bucket-two", u"", u""},
+  };
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"obj", u"o");
+  Upload(instance, u"other", u"o");
+  instance->Action(ace::Bucket_SelectByName, {u"bucket-two"});
+  Refresh(instance);
+  Upload(instance, u"far", u"f");
+  std::u16string during;
+  instance->On(ace::OnObjectDownloaded, [&] {
+    during = instance->ExpressionText(ace::Bucket_Name) + u"/" + instance->ExpressionText(ace::Object_Name);
+  });
+  const auto file = Widen((directory_ / "restored.txt").string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    instance->Action(ace::Bucket_SelectByName, {Widen(kBucket)});
+    Select(instance, u"obj");
+    Queue(instance, [&] { instance->Action(ace::Object_DownloadToFile, {file}); });
+    instance->Action(ace::Bucket_SelectByName, {c.bucket});
+    if (!c.object.empty()) instance->Action(ace::Object_SelectByName, {c.object});
+    instance.Drain();
+    EXPECT_EQ(during, u"bucket-one/obj");
+    EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), c.bucket);
+    EXPECT_EQ(instance->ExpressionText(ace::Object_Name), c.objectAfter);
+    EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  }
 }
 
 // A download's deadline holds until the reply's headers and then moves on

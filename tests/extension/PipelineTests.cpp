@@ -345,6 +345,54 @@ TEST_F(PipelineTest, FailuresAreNamedForWhatFailed) {
   }
 }
 
+// Each rule of the reply chain at its edges: an "error" member is the
+// service's refusal whatever the status; without one, every status from 400
+// on is a refusal named by its reason phrase, whatever the body; below 400
+// the body is read.
+TEST_F(PipelineTest, RepliesAtTheEdgesOfEachRuleOfTheChain) {
+  const std::string listing = R"({"totalItems":1,"projects":[{"id":"x","numericId":"9","friendlyName":"X"}]})";
+  const std::string error = R"({"error":{"code":403,"message":"No access"}})";
+  const std::u16string refused = u"HTTP Error 403:\r\nNo access";
+  struct Case {
+    int status;
+    std::string contentType, body;
+    std::u16string expected;  // empty: the listing was read
+  };
+  const std::vector<Case> cases = {
+      {399, "application/json", listing, u""},
+      {399, "application/json", error, refused},
+      {400, "application/json", "{}", u"HTTP Error 400:\r\nBad Request"},
+      {400, "", "", u"HTTP Error 400:\r\nBad Request"},
+      {400, "application/json", listing, u"HTTP Error 400:\r\nBad Request"},
+      {400, "application/json", error, refused},
+      {401, "text/html", "<p>who?</p>", u"HTTP Error 401:\r\nUnauthorized"},
+      {499, "application/json", "{}", u"HTTP Error 499:\r\nInternal Server Error"},
+      {500, "application/json", "{}", u"HTTP Error 500:\r\nInternal Server Error"},
+      {500, "application/json", error, refused},
+      {599, "application/json", listing, u"HTTP Error 599:\r\nInternal Server Error"},
+      {200, "application/json", error, refused},
+      {200, "application/json", listing, u""},
+  };
+  TestInstance instance(Library());
+  LogIn(instance);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    instance->Action(ace::Projects_Refresh);  // three projects before each case
+    ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    storage::FaultRule rule = Answer("GET", "/registry/v2/projects", c.status, c.body);
+    rule.contentType = c.contentType;
+    service_->AddFault(rule);
+    instance->Action(ace::Projects_Refresh);
+    if (c.expected.empty()) {
+      EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+      EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 1);
+    } else {
+      EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{c.expected, kRefreshText}}));
+      EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+    }
+  }
+}
+
 TEST_F(PipelineTest, AnOriginThatIsNotHttpsIsReportedAndNothingIsSent) {
   std::string origin = service_->Origin();
   origin.replace(0, 5, "http");
