@@ -3,7 +3,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "WineHost.h"
 
@@ -74,6 +76,26 @@ std::string Masked(std::string text, const std::map<std::string, std::string>& n
 // whose gaps, under wine on a loaded machine, can pass the runner's default.
 constexpr char kQuiet[] = "2000";
 
+// Uploads in flight together end in any order: each run of upload events
+// (an event line and the line its handler prints) is put in order.
+std::string UploadsInOrder(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::string out;
+  for (std::size_t i = 0; i < lines.size();) {
+    std::vector<std::string> run;
+    while (i + 1 < lines.size() && lines[i] == "event OnObjectUploaded") {
+      run.push_back(lines[i] + "\n" + lines[i + 1] + "\n");
+      i += 2;
+    }
+    std::sort(run.begin(), run.end());
+    for (const auto& unit : run) out += unit;
+    if (run.empty()) out += lines[i++] + "\n";
+  }
+  return out;
+}
+
 TEST_F(WindowsTourTest, PrintsWhatTheLinuxBuildPrints) {
   const auto picture = directory_ / "tour.png";
   std::ofstream(picture, std::ios::binary) << "\x89PNG\r\n\x1a\n a picture for the tour";
@@ -105,8 +127,8 @@ TEST_F(WindowsTourTest, PrintsWhatTheLinuxBuildPrints) {
                               {"TOUR_DOWNLOAD", windowsDownload}});
   EXPECT_EQ(onWindows.code, 0) << onWindows.out;
   EXPECT_GT(onLinux.size(), 1000u) << onLinux;
-  EXPECT_EQ(Masked(onWindows.out, {{windowsDownload, "<download>"}, {windowsOrigin, "<origin>"}}),
-            Masked(onLinux, {{linuxDownload, "<download>"}, {linuxOrigin, "<origin>"}}));
+  EXPECT_EQ(UploadsInOrder(Masked(onWindows.out, {{windowsDownload, "<download>"}, {windowsOrigin, "<origin>"}})),
+            UploadsInOrder(Masked(onLinux, {{linuxDownload, "<download>"}, {linuxOrigin, "<origin>"}})));
 }
 
 }  // namespace
