@@ -144,8 +144,28 @@ TEST_F(WindowsTransferTest, FilesAnotherProgramHoldsAreErrorEventsAndStayAsTheyW
   for (const auto& name : Entries(directory_)) EXPECT_EQ(name.find(".tarnwick-"), std::string::npos) << name;
 }
 
+TEST_F(WindowsTransferTest, TheGameMayEndWhileATransferIsInFlight) {
+  // The runner ends the process once the object is idle, which it is while
+  // the long upload still runs: the library, detached with its threads
+  // stopped, must let the process end (a stopped run answers 124).
+  const auto source = directory_ / "large.bin";
+  std::ofstream(source, std::ios::binary).close();
+  std::filesystem::resize_file(source, 1ull << 30);
+  auto environment = ServiceEnvironment();
+  environment["SOURCE"] = WindowsPath(source);
+  const auto script = directory_ / "quit.json";
+  std::ofstream(script) << ScriptWith(LogInSteps() + R"(
+      {"action": "Object_CreateFromFile", "args": ["large.bin", "${SOURCE}", "application/octet-stream"]},)");
+  const Outcome run = Wine({Runner().string(), "--library", WindowsPath(Library()), WindowsPath(script)},
+                           environment, {}, 60);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.out, "event OnBucketSelected\nlogged in as runner@tarnwick-test.example, bucket windows-saves\nend\n");
+}
+
 TEST_F(WindowsTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
-  constexpr std::uint64_t kSize = 2560ull * 1024 * 1024;  // 2.5 GiB
+  // 2.5 GiB, or as many MiB as TARNWICK_LARGE_FILE_MIB says (for a quick look).
+  const char* mebibytes = std::getenv("TARNWICK_LARGE_FILE_MIB");
+  const std::uint64_t kSize = (mebibytes != nullptr ? std::stoull(mebibytes) : 2560ull) << 20;
   struct statvfs disk {};
   ASSERT_EQ(::statvfs(directory_.c_str(), &disk), 0);
   const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
@@ -155,7 +175,9 @@ TEST_F(WindowsTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
   const auto source = directory_ / "large.bin";
   {
     std::ofstream out(source, std::ios::binary);
-    for (const std::uint64_t at : {0ull, (1ull << 31) - 3, (1ull << 32) / 2 + 7, kSize - 5}) {
+    std::vector<std::uint64_t> marks = {0, kSize / 2 + 7, kSize - 64};
+    if (kSize > (1ull << 31)) marks.push_back((1ull << 31) - 3);  // across the 2 GiB line
+    for (const std::uint64_t at : marks) {
       out.seekp(static_cast<std::streamoff>(at));
       out << "mark@" << at;
     }
@@ -177,7 +199,7 @@ TEST_F(WindowsTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
       {"wait": "OnObjectDownloaded"},
       {"print": "downloaded"},)"),
                          environment);
-  EXPECT_NE(run.out.find("uploaded 2684354560\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("uploaded " + std::to_string(kSize) + "\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("downloaded\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("error: "), std::string::npos) << run.out;
   ASSERT_EQ(std::filesystem::file_size(target), kSize);

@@ -24,7 +24,7 @@ std::string WindowsPath(const std::filesystem::path& path) {
 }
 
 Outcome Wine(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-         const std::filesystem::path& prefix) {
+             const std::filesystem::path& prefix, int limitSeconds) {
   // The caller's environment without the display and the settings of an
   // earlier run, then the run's own.
   std::vector<std::string> variables;
@@ -40,7 +40,7 @@ Outcome Wine(const std::vector<std::string>& arguments, const std::map<std::stri
   variables.push_back("WINEDEBUG=-all");
   for (const auto& [name, value] : environment) variables.push_back(name + "=" + value);
 
-  std::vector<std::string> command = {"timeout", "300", "wine"};
+  std::vector<std::string> command = {"timeout", std::to_string(limitSeconds), "wine"};
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv, envp;
   for (std::string& argument : command) argv.push_back(argument.data());

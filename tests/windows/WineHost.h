@@ -30,9 +30,10 @@ struct Outcome {
 };
 
 // A program under wine (headless, no debug channels) in the shared prefix,
-// or in `prefix` when given, with these environment variables added.
+// or in `prefix` when given, with these environment variables added. A run
+// past the limit is stopped and answers 124.
 Outcome Wine(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
-         const std::filesystem::path& prefix = {});
+             const std::filesystem::path& prefix = {}, int limitSeconds = 300);
 
 // The event script through tarnwick-run.exe with the given library (the
 // built one by default), a time limit of 60 seconds.
