@@ -9,6 +9,15 @@ std::string Environment(const char* name, const char* fallback) {
   return (value != nullptr && *value != '\0') ? value : fallback;
 }
 
+// A positive number of bytes, or the default.
+std::uint64_t Bytes(const char* name, std::uint64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value < '0' || *value > '9') return fallback;
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(value, &end, 10);
+  return (*end == '\0' && bytes > 0) ? bytes : fallback;
+}
+
 }  // namespace
 
 Settings Settings::FromEnvironment() {
@@ -22,5 +31,7 @@ Settings Settings::FromEnvironment() {
   settings.caFile = Environment("TARNWICK_CA_FILE", "");
   const long seconds = std::strtol(Environment("TARNWICK_REQUEST_TIMEOUT", "30").c_str(), nullptr, 10);
   if (seconds > 0) settings.requestTimeout = std::chrono::seconds(seconds);
+  settings.listReplyLimit = Bytes("TARNWICK_LIST_REPLY_LIMIT", settings.listReplyLimit);
+  settings.objectTextLimit = Bytes("TARNWICK_OBJECT_TEXT_LIMIT", settings.objectTextLimit);
   return settings;
 }
