@@ -473,8 +473,10 @@ void LocalStorageService::Impl::Flood(Call& c, const FaultRule& rule) {
         },
         ended);
   } else {
+    // The library's lengths are a size_t: a 32-bit build declares 4 GiB - 1 at most.
     c.res.set_content_provider(
-        static_cast<std::size_t>(total), rule.contentType,
+        static_cast<std::size_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::size_t>::max())),
+        rule.contentType,
         [piece](std::size_t, std::size_t, httplib::DataSink& sink) { return piece(sink); }, ended);
   }
 }

@@ -227,7 +227,8 @@ Bench& TheBench() {
 }
 
 // Runs the work once with the peak reset before it; the counters give the
-// host's peak above its idle figure and the flood's size, the label the error.
+// host's peak above its idle figure and what it still holds after the work,
+// the label the error.
 void Measure(benchmark::State& state, const std::function<void(Bench&)>& prepare,
              const std::function<void(Bench&)>& work, bool shouldFail) {
   Bench& b = TheBench();
@@ -242,6 +243,7 @@ void Measure(benchmark::State& state, const std::function<void(Bench&)>& prepare
     b.Settle();
     state.PauseTiming();
     state.counters["host_peak_above_idle_MiB"] = bench::StatusMiB("VmHWM:") - idle;
+    state.counters["host_after_above_idle_MiB"] = bench::StatusMiB("VmRSS:") - idle;
     b.service->Clear();
     if (shouldFail != !b.errors.empty()) {
       static std::string why;
