@@ -370,6 +370,7 @@ void LocalStorageService::Impl::Serve(Call& c) {
   const bool upload = (c.req.method == "POST" || c.req.method == "PUT") &&
                       (rawPath.rfind("/upload/", 0) == 0 || rawPath.rfind("/resumable/upload/", 0) == 0);
   const bool replaces = fault && (fault->action == Action::Reply || fault->action == Action::Drip ||
+                                  fault->action == Action::Flood ||
                                   ((fault->action == Action::CloseMidBody ||
                                     fault->action == Action::Truncate) &&
                                    !fault->body.empty()));
@@ -384,6 +385,7 @@ void LocalStorageService::Impl::Serve(Call& c) {
   if (fault && fault->action == Action::Delay) Wait(fault->delay);
   if (fault && fault->action == Action::Hold) Hold();
   if (replaces && fault->action == Action::Drip) return Drip(c, *fault);
+  if (replaces && fault->action == Action::Flood) return Flood(c, *fault);
   if (replaces) {
     c.shape = fault->action == Action::Reply ? Shape::Whole
               : fault->action == Action::Truncate ? Shape::Truncate
@@ -437,6 +439,46 @@ void LocalStorageService::Impl::Drip(Call& c, const FaultRule& rule) {
         }
         return sink.write(body->data() + offset, 1);
       });
+}
+
+void LocalStorageService::Impl::Flood(Call& c, const FaultRule& rule) {
+  c.res.status = rule.status;
+  // The body repeated to at least 64 KiB, so that every write is one piece of it.
+  const std::string unit = rule.body.empty() ? std::string(1, ' ') : rule.body;
+  auto pattern = std::make_shared<std::string>();
+  while (pattern->size() < 64 * 1024) *pattern += unit;
+  const std::uint64_t total = rule.floodBytes;
+  // Offsets are counted here: the library's wrap past 4 GiB in a 32-bit build.
+  auto sent = std::make_shared<std::uint64_t>(0);
+  const auto piece = [pattern, period = unit.size(), total, sent](httplib::DataSink& sink) {
+    if (*sent >= total) return true;
+    const std::size_t at = static_cast<std::size_t>(*sent % period);
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pattern->size() - at, total - *sent));
+    if (!sink.write(pattern->data() + at, n)) return false;  // the client went away
+    *sent += n;
+    return true;
+  };
+  ++floodsRunning;
+  const auto ended = [this](bool) { --floodsRunning; };
+  if (rule.chunked) {
+    c.res.set_chunked_content_provider(
+        rule.contentType,
+        [piece, total, sent](std::size_t, httplib::DataSink& sink) {
+          if (*sent >= total) {
+            sink.done();
+            return true;
+          }
+          return piece(sink);
+        },
+        ended);
+  } else {
+    // The library's lengths are a size_t: a 32-bit build declares 4 GiB - 1 at most.
+    c.res.set_content_provider(
+        static_cast<std::size_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::size_t>::max())),
+        rule.contentType,
+        [piece](std::size_t, std::size_t, httplib::DataSink& sink) { return piece(sink); }, ended);
+  }
 }
 
 // Reads and drops an upload body that is refused before it was read.

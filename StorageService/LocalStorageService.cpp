@@ -68,6 +68,8 @@ std::uint64_t LocalStorageService::FaultsApplied() const {
   return impl_->faultsApplied;
 }
 
+int LocalStorageService::FloodsRunning() const { return impl_->floodsRunning.load(); }
+
 void LocalStorageService::ClearFaults() {
   std::lock_guard<std::mutex> lock(impl_->faultMutex);
   impl_->faults.clear();

@@ -62,11 +62,18 @@ struct FaultRule {
   //   body every `delay`.
   // Hold: like Delay, but wait until ReleaseHeld() (or the service stops): a test that
   //   must see requests still in flight holds them instead of racing a fixed delay.
-  enum class Action { Reply, Delay, Stall, CloseMidBody, Truncate, Drip, Hold } action = Action::Reply;
+  // Flood: answer status and contentType with `floodBytes` bytes of `body` repeated, as
+  //   fast as the client reads them: their number in Content-Length, or in chunked
+  //   encoding when `chunked` is set, where kEndless sends until the client closes the
+  //   connection. FloodsRunning() counts the floods still being sent.
+  enum class Action { Reply, Delay, Stall, CloseMidBody, Truncate, Drip, Hold, Flood } action = Action::Reply;
   int status = 500;
   std::string body;
   std::string contentType = "application/json";
   std::chrono::milliseconds delay{0};
+  static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
+  std::uint64_t floodBytes = 0;
+  bool chunked = false;
   int times = -1;  // how many matching requests it applies to; -1: all
 };
 
@@ -107,6 +114,7 @@ class LocalStorageService {
   void ClearFaults();
   void ReleaseHeld();  // lets go every request a Hold rule keeps, and Hold rules keep no more
   std::uint64_t FaultsApplied() const;  // requests a fault rule has met since the start
+  int FloodsRunning() const;  // replies of Flood rules still being sent
 
  private:
   struct Impl;

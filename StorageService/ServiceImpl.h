@@ -151,6 +151,7 @@ struct LocalStorageService::Impl {
   void Wait(std::chrono::milliseconds duration);
   void Hold();  // until ReleaseHeld() or the stop
   void Drip(Call& c, const FaultRule& rule);
+  void Flood(Call& c, const FaultRule& rule);
   std::string Origin() const;
   std::vector<std::string> Origins() const;
   static json ErrorBody(int status, const std::string& reason, const std::string& message);
@@ -244,6 +245,7 @@ struct LocalStorageService::Impl {
   std::mutex faultMutex;
   std::vector<FaultRule> faults;
   std::uint64_t faultsApplied = 0;  // guarded by faultMutex
+  std::atomic<int> floodsRunning{0};
   std::unique_ptr<detail::AccessTokens> tokens;
   std::mutex sessionsMutex;
   std::map<std::string, std::shared_ptr<ResumableUpload>> uploadSessions;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace bodystream {
 
@@ -118,15 +119,41 @@ bool ReplySink::FlushBlock() {
   return true;
 }
 
+void ReplySink::Keep(const Byte* ptr, std::size_t count) {
+  while (count > 0) {
+    if (memory_.empty() || memory_.back().size() == kBlock) {
+      memory_.emplace_back();
+      if (memory_.size() > 1) memory_.back().reserve(kBlock);  // the first grows from small
+    }
+    std::vector<Byte>& last = memory_.back();
+    const std::size_t n = std::min(count, kBlock - last.size());
+    last.insert(last.end(), ptr, ptr + n);
+    kept_ += n;
+    ptr += n;
+    count -= n;
+  }
+}
+
 std::size_t ReplySink::Store(const Byte* ptr, std::size_t count) {
+  if (state_ == State::Refused) {
+    cutDue_ = true;
+    throw std::runtime_error("the reply's body was refused");
+  }
   if (state_ == State::Rejected) {
-    if (kept_.size() >= kErrorBodyLimit) throw std::runtime_error("the error body is longer than kept");
-    kept_.append(reinterpret_cast<const char*>(ptr), std::min(count, kErrorBodyLimit - kept_.size()));
+    if (kept_ >= kErrorBodyLimit) {
+      cutDue_ = true;
+      throw std::runtime_error("the error body is longer than kept");
+    }
+    Keep(ptr, std::min<std::size_t>(count, static_cast<std::size_t>(kErrorBodyLimit - kept_)));
     return count;
   }
   if (!writeError_.empty()) throw std::runtime_error(writeError_);
   if (!file_.IsOpen()) {
-    kept_.append(reinterpret_cast<const char*>(ptr), count);
+    if (count > memoryLimit_ - kept_) {
+      overflowed_ = cutDue_ = true;
+      throw std::runtime_error("the reply is longer than is kept");
+    }
+    Keep(ptr, count);
   } else {
     if (block_.capacity() < kBlock) block_.reserve(kBlock);
     std::size_t done = 0;
@@ -144,33 +171,57 @@ std::size_t ReplySink::Store(const Byte* ptr, std::size_t count) {
 
 pplx::task<std::size_t> ReplySink::_putn(const Byte* ptr, std::size_t count) {
   if (Stopped()) return Failed<std::size_t>(kStopped);
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (state_ == State::Pending) {
-    // The caller keeps the bytes until the task ends; Accept or Reject writes them.
-    heldPtr_ = ptr;
-    heldCount_ = count;
-    held_ = std::make_unique<pplx::task_completion_event<std::size_t>>();
-    return pplx::create_task(*held_);
+  std::function<void()> cut;
+  pplx::task<std::size_t> stored;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (state_ == State::Pending) {
+      // The caller keeps the bytes until the task ends; Accept or Reject writes them.
+      heldPtr_ = ptr;
+      heldCount_ = count;
+      held_ = std::make_unique<pplx::task_completion_event<std::size_t>>();
+      return pplx::create_task(*held_);
+    }
+    try {
+      return pplx::task_from_result(Store(ptr, count));
+    } catch (const std::exception& e) {
+      stored = Failed<std::size_t>(e.what());
+      if (std::exchange(cutDue_, false)) cut = cut_;
+    }
   }
-  try {
-    return pplx::task_from_result(Store(ptr, count));
-  } catch (const std::exception& e) {
-    return Failed<std::size_t>(e.what());
-  }
+  // Off the lock, and before the write fails: the connection must be closed
+  // before the library sees the failure and could keep it. The library reads
+  // no more of the body until this write has ended, so closing the
+  // connection here meets no read in flight, as a cut from elsewhere could.
+  if (cut) cut();
+  return stored;
 }
 
 pplx::task<ReplySink::int_type> ReplySink::_putc(Byte ch) {
   return _putn(&ch, 1).then([ch](std::size_t n) { return n == 1 ? int_type(ch) : traits::eof(); });
 }
 
+void ReplySink::CutWith(std::function<void()> cut) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  cut_ = std::move(cut);
+}
+
 void ReplySink::Accept() { Decide(State::Accepted); }
 
 void ReplySink::Reject() { Decide(State::Rejected); }
+
+void ReplySink::Refuse() { Decide(State::Refused); }
+
+bool ReplySink::Overflowed() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return overflowed_;
+}
 
 void ReplySink::Decide(State decided) {
   std::unique_ptr<pplx::task_completion_event<std::size_t>> held;
   std::exception_ptr failure;
   std::size_t stored = 0;
+  std::function<void()> cut;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (state_ != State::Pending) return;
@@ -180,8 +231,10 @@ void ReplySink::Decide(State decided) {
         stored = Store(heldPtr_, heldCount_);
       } catch (...) {
         failure = std::current_exception();
+        if (std::exchange(cutDue_, false)) cut = cut_;
       }
   }
+  if (cut) cut();
   // Set off the lock: the held write's continuation may write again at once.
   if (held) failure ? (void)held->set_exception(failure) : (void)held->set(stored);
 }
@@ -204,7 +257,16 @@ bool ReplySink::Finish(std::string& error) {
 
 std::string ReplySink::Kept() {
   std::lock_guard<std::mutex> hold(mutex_);
-  return kept_;
+  std::string body;
+  body.reserve(static_cast<std::size_t>(kept_));
+  // Each block goes as it is copied: the body is never held twice.
+  for (std::vector<Byte>& block : memory_) {
+    body.append(block.begin(), block.end());
+    std::vector<Byte>().swap(block);
+  }
+  memory_.clear();
+  kept_ = 0;
+  return body;
 }
 
 pplx::task<void> ReplySink::_close_write() {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -126,21 +127,32 @@ class MemorySource : public BodyBuffer {
 
 // A reply body. Nothing is written until the status is known: Accept() sends
 // the body to the file (or to memory when no file is given), Reject() keeps
-// only its first bytes for the error text and then ends the request.
+// only its first bytes for the error text and then ends the request, Refuse()
+// ends it before a byte is kept.
 class ReplySink : public BodyBuffer {
  public:
   static constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+  static constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
-  ReplySink(StopFlag stop) : BodyBuffer(std::ios_base::out, std::move(stop)) {}
+  // An accepted body kept in memory holds at most memoryLimit bytes: the
+  // write that would pass them ends the request, and Overflowed() tells.
+  ReplySink(StopFlag stop, std::uint64_t memoryLimit = kNoLimit)
+      : BodyBuffer(std::ios_base::out, std::move(stop)), memoryLimit_(memoryLimit) {}
   ~ReplySink() override;
   // Writes go to this file once accepted; the sink owns and closes it.
   void WriteTo(os::File file) { file_ = std::move(file); }
+  // Runs whenever the sink ends a request, in the write that it fails and
+  // before the failure: it closes the connection, so that no more of the
+  // body is read. A refused body ends so at its first write.
+  void CutWith(std::function<void()> cut);
   void Accept();
   void Reject();
+  void Refuse();
+  bool Overflowed();
   // Flushes and closes the file; false with the reason when a write failed.
   bool Finish(std::string& error);
-  // The body as kept in memory: all of it when accepted without a file, the
-  // first kErrorBodyLimit bytes when rejected.
+  // Hands the body kept in memory over, once: all of it when accepted without
+  // a file, the first kErrorBodyLimit bytes when rejected.
   std::string Kept();
   std::uint64_t Written() const { return written_; }
 
@@ -153,18 +165,28 @@ class ReplySink : public BodyBuffer {
   pplx::task<void> _close_write() override;
 
  private:
-  enum class State { Pending, Accepted, Rejected };
-  // Leaves Pending once, for Accept or Reject: the write held meanwhile is
-  // stored as the new state says and its task ends.
+  enum class State { Pending, Accepted, Rejected, Refused };
+  // Leaves Pending once, for Accept, Reject or Refuse: the write held
+  // meanwhile is stored as the new state says and its task ends.
   void Decide(State decided);
-  std::size_t Store(const Byte* ptr, std::size_t count);  // under mutex_; throws on write errors
-  bool FlushBlock();                                      // under mutex_
+  // Under mutex_; throws on write errors and when the body must end, with
+  // cutDue_ set when the request is to be cut first.
+  std::size_t Store(const Byte* ptr, std::size_t count);
+  void Keep(const Byte* ptr, std::size_t count);  // under mutex_
+  bool FlushBlock();                              // under mutex_
 
   std::mutex mutex_;
   State state_ = State::Pending;
   os::File file_;
   std::vector<Byte> block_;
-  std::string kept_;
+  // The body kept in memory, in blocks, so that it never lies in memory
+  // twice while it grows.
+  std::vector<std::vector<Byte>> memory_;
+  std::uint64_t kept_ = 0;
+  const std::uint64_t memoryLimit_;
+  bool overflowed_ = false;
+  bool cutDue_ = false;
+  std::function<void()> cut_;
   std::string writeError_;
   std::uint64_t written_ = 0;
   // A write that arrived before the status was known waits here.

@@ -59,7 +59,8 @@ bool Extension::RefreshBucketList(const std::shared_ptr<Project>& project) {
                      [self, project, paging, actionText](const JsonValue& reply) {
                        paging->result = self->OnBucketListPage(reply, project, paging->page,
                                                                paging->nextPageToken, actionText);
-                     }));
+                     },
+                     pipeline_.ListReplyLimit()));
     if (paging->result == PageResult::Failed) return false;
     if (fullInfoOnEveryBucket_)
       for (const auto& bucket : paging->page) {

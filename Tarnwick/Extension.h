@@ -216,13 +216,18 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Bucket> SelectedBucket();
   std::shared_ptr<Object> SelectedObject();
 
-  // The reply chain shared by every request; the task ends when the chain has.
+  // The reply chain shared by every request; the task ends when the chain
+  // has. The reply is read into memory up to `limit`, by default one resource.
   pplx::task<void> SendRequest(std::shared_ptr<HttpClient> client, web::http::http_request request,
                                std::u16string actionText, ReplyHandler onReply,
+                               ReplyLimit limit = kRecordReplyLimit,
                                ErrorMember errorMember = ErrorMember::Report);
   void ReportServiceError(const JsonValue& error, std::u16string_view actionText);
   void ReportServiceError(const ServiceError& error, std::u16string_view actionText);
   void ReportFailure(std::exception_ptr failure, std::u16string_view actionText);
+  // A limit as error texts name it: "65536 bytes (64 KiB)", with the setting
+  // that raises it.
+  static std::string LimitText(const ReplyLimit& limit);
   static void Wait(pplx::task<void> chain);
 
   PrivateKey LoadServiceKey(const std::string& keyFilePath);
@@ -257,9 +262,11 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void SendUpload(web::http::http_request request, std::u16string actionText,
                   std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
                   std::u16string filePath, std::shared_ptr<bodystream::FileSource> file);
-  // GET of the object's media into the sink; the task ends when the body has.
+  // GET of the object's media into the sink, keeping at most `limit` of an
+  // accepted body in memory; the task ends when the body has.
   pplx::task<bodystream::ReplyHead> SendDownload(const std::string& target,
-                                                 std::shared_ptr<bodystream::ReplySink> sink);
+                                                 std::shared_ptr<bodystream::ReplySink> sink,
+                                                 ReplyLimit limit);
   struct RewriteJob;
   void StartRewrite(bool currentIsDestination, std::u16string_view bucketName,
                     std::u16string_view objectName);

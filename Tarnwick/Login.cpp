@@ -64,7 +64,7 @@ void Extension::Account_ServiceLogin(const char16_t* keyFilePath, const char16_t
       [self, accountEmail, loginScope](const JsonValue& reply) {
         self->OnTokenReply(reply, accountEmail, loginScope);
       },
-      ErrorMember::Continuation));
+      kTokenReplyLimit, ErrorMember::Continuation));
 }
 
 void Extension::OnTokenReply(const JsonValue& reply, const std::u16string& email,

@@ -13,6 +13,8 @@ namespace {
 constexpr std::uint16_t kOnObjectDownloaded = 1;
 constexpr char16_t kToFileText[] = u"Downloading current object to file";
 constexpr char16_t kAsTextText[] = u"Reading currently selected object's content";
+// A download into a file keeps none of its body in memory.
+constexpr ReplyLimit kIntoFile{bodystream::ReplySink::kNoLimit, nullptr};
 
 std::string MediaTarget(const std::u16string& encodedBucket, const std::u16string& encodedObject) {
   return "/b/" + Utf8(encodedBucket) + "/o/" + Utf8(encodedObject) + "?alt=media";
@@ -45,27 +47,15 @@ std::u16string ErrorStatusText(const char16_t* lead, const bodystream::ReplyHead
 // must never reach the file. The pipeline gives the download its time-out,
 // moving on with the body, and its one resend, before any reply arrived.
 pplx::task<bodystream::ReplyHead> Extension::SendDownload(
-    const std::string& target, std::shared_ptr<bodystream::ReplySink> sink) {
+    const std::string& target, std::shared_ptr<bodystream::ReplySink> sink, ReplyLimit limit) {
   auto client = pipeline_.StorageClient();
   if (!client) throw std::runtime_error(pipeline_.ConfigurationError());
   auto request = MakeRequest(web::http::methods::GET, target);
   request.set_response_stream(
       Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));
-  auto read = [sink](web::http::http_response response) {
-    HttpReply head;
-    head.status = response.status_code();
-    head.reason = FromRest(response.reason_phrase());
-    head.contentType = FromRest(response.headers().content_type());
-    const bool accepted = head.status == web::http::status_codes::OK;
-    accepted ? sink->Accept() : sink->Reject();
-    return response.content_ready().then([head, accepted](pplx::task<web::http::http_response> body) {
-      try {
-        body.get();
-      } catch (...) {
-        if (accepted) throw;  // a refusal's body is only read as far as it is kept
-      }
-      return head;
-    });
+  auto read = [sink, limit](web::http::http_response response, RequestPipeline::Cut cut) {
+    const bool accepted = response.status_code() == web::http::status_codes::OK;
+    return RequestPipeline::ReadBody(response, sink, limit, accepted, cut);
   };
   return pipeline_.Send(client, std::move(request), read).then([](HttpReply head) {
     return bodystream::ReplyHead{head.status, head.reason, head.contentType};
@@ -137,7 +127,7 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
     self->QueueEvent(kOnObjectDownloaded, project, bucket, object);
   };
   try {
-    SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink).then(finish);
+    SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink, kIntoFile).then(finish);
   } catch (...) {
     finish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
   }
@@ -150,13 +140,22 @@ HostText Extension::Object_ContentAsText() {
     return ReturnText(u"");
   std::shared_ptr<Bucket> bucket;
   std::shared_ptr<Object> object;
+  std::int64_t listedSize = 0;
   {
     Lock hold(dataLock_);
     bucket = selectedBucket_;
     object = selectedObject_;
+    if (object) listedSize = object->size;
   }
   if (!StillSelected(bucket, object, kAsTextText)) return ReturnText(u"");
-  auto sink = std::make_shared<bodystream::ReplySink>(TransferStop());  // in memory
+  const ReplyLimit limit = pipeline_.ObjectTextLimit();
+  if (listedSize > 0 && static_cast<std::uint64_t>(listedSize) > limit.bytes) {
+    ReportError(Utf16("The object is " + std::to_string(listedSize) + " bytes, and at most " +
+                      LimitText(limit) + " are read as text."),
+                kAsTextText);
+    return ReturnText(u"");
+  }
+  auto sink = std::make_shared<bodystream::ReplySink>(TransferStop(), limit.bytes);  // in memory
   auto text = std::make_shared<std::u16string>();
   auto self = shared_from_this();
   auto finish = [self, sink, text](pplx::task<bodystream::ReplyHead> done) {
@@ -167,13 +166,18 @@ HostText Extension::Object_ContentAsText() {
             ErrorStatusText(u"Failed to download object and express as string. Error status ",
                             result, sink->Kept()),
             kAsTextText);
-      const std::string body = sink->Kept();
-      // The library's own text extraction decides which types and charsets read as text.
-      web::http::http_response copy(web::http::status_codes::OK);
-      copy.set_body(std::vector<unsigned char>(body.begin(), body.end()));
-      copy.headers().set_content_type(ToRest(result.contentType));
+      // The library's own text extraction decides which types and charsets
+      // read as text. The body moves into the reply made for it, which goes
+      // before the text is made wide.
+      std::string utf8;
       try {
-        *text = Utf16(copy._get_impl()->extract_utf8string(false));
+        {
+          web::http::http_response copy(web::http::status_codes::OK);
+          copy.set_body(sink->Kept(), result.contentType);
+          copy.headers().set_content_type(ToRest(result.contentType));
+          utf8 = copy._get_impl()->extract_utf8string(false);
+        }
+        *text = Utf16(utf8);
       } catch (...) {
         text->clear();
         self->ReportError(u"Tried to read an object's content as a string, but an error occured.",
@@ -184,7 +188,7 @@ HostText Extension::Object_ContentAsText() {
     }
   };
   try {
-    Wait(SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink).then(finish));
+    Wait(SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink, limit).then(finish));
   } catch (...) {
     finish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
   }

@@ -65,5 +65,5 @@ void Extension::Object_SetMetadata(const char16_t* key, const char16_t* value) {
         while (at != pairs.end() && at->first != name) ++at;
         pairs.insert(at, {name, valueText});
       },
-      ErrorMember::Continuation);
+      kRecordReplyLimit, ErrorMember::Continuation);
 }

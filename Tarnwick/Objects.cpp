@@ -50,7 +50,8 @@ bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket) {
                        bucket->objects.insert(bucket->objects.end(), read.begin(), read.end());
                        if (next->empty()) bucket->objectListLoaded = true;
                        *answer = next->empty() ? PageAnswer::Complete : PageAnswer::More;
-                     }));
+                     },
+                     pipeline_.ListReplyLimit()));
     if (*answer != PageAnswer::More) return *answer == PageAnswer::Complete;
     pageSuffix = "?pageToken=" + *next;  // the token goes in exactly as received
   }
@@ -265,5 +266,5 @@ void Extension::Object_DeleteCurrent() {
           }
         if (self->selectedObject_ == object) self->selectedObject_.reset();
       },
-      ErrorMember::Continuation);
+      kRecordReplyLimit, ErrorMember::Continuation);
 }

@@ -34,7 +34,8 @@ void Extension::Projects_Refresh() {
   auto self = shared_from_this();
   Wait(SendRequest(pipeline_.RegistryClient(),
                    MakeRequest(web::http::methods::GET, "projects"),
-                   kRefreshText, [self](const JsonValue& reply) { self->OnProjectListReply(reply); }));
+                   kRefreshText, [self](const JsonValue& reply) { self->OnProjectListReply(reply); },
+                   pipeline_.ListReplyLimit()));
 }
 
 void Extension::OnProjectListReply(const JsonValue& reply) {

@@ -71,7 +71,7 @@ bool HasErrorMember(const JsonValue& json) { return json.is_object() && json.has
 pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
                                         web::http::http_request request,
                                         std::u16string actionText, ReplyHandler onReply,
-                                        ErrorMember errorMember) {
+                                        ReplyLimit limit, ErrorMember errorMember) {
   if (!client) {
     ReportError(Utf16(pipeline_.ConfigurationError()), actionText);
     return pplx::task_from_result();
@@ -79,7 +79,7 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
   auto self = shared_from_this();
   pplx::task<HttpReply> reply;
   try {
-    reply = pipeline_.Send(client, std::move(request));
+    reply = pipeline_.Send(client, std::move(request), limit);
   } catch (...) {
     ReportFailure(std::current_exception(), actionText);
     return pplx::task_from_result();
@@ -124,6 +124,11 @@ void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view ac
     std::rethrow_exception(failure);
   } catch (const RequestTimedOut&) {
     text = timedOut;
+  } catch (const ReplyTooLarge& e) {
+    text = e.declared ? "The service's reply is too large: it declares " + std::to_string(*e.declared) +
+                            " bytes, and at most " + LimitText(e.limit) + " are read for it."
+                      : "The service's reply is too large: it was cut off after " + LimitText(e.limit) +
+                            ", the most that are read for it.";
   } catch (const web::http::http_exception& e) {
     const std::string what = e.what();
     if (e.error_code() == std::errc::timed_out) {
@@ -144,6 +149,15 @@ void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view ac
     text = "The request failed for an unknown reason.";
   }
   ReportError(Utf16(text), actionText);
+}
+
+std::string Extension::LimitText(const ReplyLimit& limit) {
+  constexpr std::uint64_t kKiB = 1024, kMiB = 1024 * 1024;
+  std::string unit;
+  if (limit.bytes % kMiB == 0) unit = std::to_string(limit.bytes / kMiB) + " MiB";
+  else if (limit.bytes % kKiB == 0) unit = std::to_string(limit.bytes / kKiB) + " KiB";
+  if (limit.setting != nullptr) unit += (unit.empty() ? "set by " : ", set by ") + std::string(limit.setting);
+  return std::to_string(limit.bytes) + " bytes" + (unit.empty() ? "" : " (" + unit + ")");
 }
 
 void Extension::Wait(pplx::task<void> chain) {

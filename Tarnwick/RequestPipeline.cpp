@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "BodyStreams.h"
 #include "OperatingSystem.h"
 #include "TrustedCertificates.h"
 
@@ -66,6 +67,8 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
     ended_ = true;
     timer_.cancel();
   }
+  // Ends the request before its deadline: cancelling closes its connection.
+  void Cut() { source_.cancel(); }
   bool Passed() const { return passed_.load(); }
   pplx::cancellation_token Token() const { return source_.get_token(); }
 
@@ -103,15 +106,19 @@ bool IsStaleConnection(const web::http::http_exception& failure) {
          what.rfind("Failed to read HTTP status line", 0) == 0;
 }
 
-pplx::task<HttpReply> ReadWhole(web::http::http_response response) {
-  return response.extract_vector().then([response](std::vector<unsigned char> bytes) {
-    HttpReply reply;
-    reply.status = response.status_code();
-    reply.reason = FromRest(response.reason_phrase());
-    reply.contentType = FromRest(response.headers().content_type());
-    reply.body.assign(bytes.begin(), bytes.end());
-    return reply;
-  });
+// The length a reply declares in Content-Length, if it declares one.
+std::optional<std::uint64_t> DeclaredLength(const web::http::http_response& response) {
+  const auto found = response.headers().find(web::http::header_names::content_length);
+  if (found == response.headers().end()) return std::nullopt;
+  const std::string text = FromRest(found->second);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  std::uint64_t length = 0;
+  for (const char digit : text) {
+    const auto value = static_cast<std::uint64_t>(digit - '0');
+    if (length > (~std::uint64_t{0} - value) / 10) return ~std::uint64_t{0};
+    length = length * 10 + value;
+  }
+  return length;
 }
 
 // Sends the request and hands its reply to `read` at the headers. Only a
@@ -134,7 +141,7 @@ pplx::task<HttpReply> Attempt(std::shared_ptr<HttpClient> client, web::http::htt
           return Attempt(client, request, deadline, false, read, replyMovesDeadline);
         }
         if (replyMovesDeadline) deadline->Extend();
-        return read(response);
+        return read(response, [deadline] { deadline->Cut(); });
       });
 }
 
@@ -248,9 +255,48 @@ bool RequestPipeline::HasBasicCredentials() const {
   return !clientConfig_.credentials().username().empty();
 }
 
+pplx::task<HttpReply> RequestPipeline::ReadBody(web::http::http_response response,
+                                                std::shared_ptr<bodystream::ReplySink> sink,
+                                                ReplyLimit limit, bool accept, const Cut& cut) {
+  HttpReply head;
+  head.status = response.status_code();
+  head.reason = FromRest(response.reason_phrase());
+  head.contentType = FromRest(response.headers().content_type());
+  sink->CutWith(cut);
+  if (accept) {
+    const std::optional<std::uint64_t> declared = DeclaredLength(response);
+    if (declared && *declared > limit.bytes) {
+      sink->Refuse();
+      throw ReplyTooLarge(limit, declared);
+    }
+    sink->Accept();
+  } else {
+    sink->Reject();
+  }
+  return response.content_ready().then([head, sink, limit, accept](pplx::task<web::http::http_response> body) {
+    try {
+      body.get();
+    } catch (...) {
+      // A cut request fails with the library's cancellation instead.
+      if (sink->Overflowed()) throw ReplyTooLarge(limit, std::nullopt);
+      if (accept) throw;  // a refusal's body is only read as far as it is kept
+    }
+    return head;
+  });
+}
+
 pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& client,
-                                            web::http::http_request request) const {
-  return SendWith(client, std::move(request), ReadWhole, false);
+                                            web::http::http_request request, ReplyLimit limit) const {
+  auto sink = std::make_shared<bodystream::ReplySink>(nullptr, limit.bytes);
+  request.set_response_stream(
+      Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));
+  const auto read = [sink, limit](web::http::http_response response, Cut cut) {
+    return ReadBody(response, sink, limit, true, cut).then([sink](HttpReply reply) {
+      reply.body = sink->Kept();
+      return reply;
+    });
+  };
+  return SendWith(client, std::move(request), read, false);
 }
 
 pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& client,

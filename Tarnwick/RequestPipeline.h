@@ -6,9 +6,11 @@
 #include <cpprest/json.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,10 @@
 #include "Settings.h"
 
 using HttpClient = web::http::client::http_client;
+
+namespace bodystream {
+class ReplySink;
+}
 
 // A request for a target relative to a client's base URL.
 web::http::http_request MakeRequest(const web::http::method& method, const std::string& target);
@@ -32,6 +38,28 @@ struct HttpReply {
 // The request did not end within the time-out.
 struct RequestTimedOut : std::runtime_error {
   RequestTimedOut() : std::runtime_error("the request timed out") {}
+};
+
+// The most bytes of a reply read into memory.
+struct ReplyLimit {
+  std::uint64_t bytes;
+  const char* setting;  // the variable that sets it, or null when it is fixed
+};
+// A token reply holds an access token, its type and its lifetime: a few
+// hundred bytes, a few KiB with the longest tokens.
+constexpr ReplyLimit kTokenReplyLimit{64 * 1024, nullptr};
+// One bucket or object resource, a rewrite's progress or an empty reply: a
+// bucket with the most rules, labels and access entries is some tens of KiB.
+constexpr ReplyLimit kRecordReplyLimit{1024 * 1024, nullptr};
+
+// A reply longer than its limit: refused at the length it declared, or cut
+// off where it passed the limit when it declared none. Its connection is
+// closed.
+struct ReplyTooLarge : std::runtime_error {
+  ReplyTooLarge(ReplyLimit limit, std::optional<std::uint64_t> declared)
+      : std::runtime_error("the reply is longer than its limit"), limit(limit), declared(declared) {}
+  ReplyLimit limit;
+  std::optional<std::uint64_t> declared;
 };
 
 class RequestPipeline {
@@ -54,19 +82,24 @@ class RequestPipeline {
   std::shared_ptr<HttpClient> RegistryClient() const;
   std::shared_ptr<HttpClient> TokenClient() const;
 
-  // Sends the request and reads the whole reply. Both end within the
+  // Sends the request and reads the whole reply, at most `limit` bytes of
+  // its body, or the task fails with ReplyTooLarge. Both end within the
   // time-out, counted from sending or from the last byte of a body still
   // being sent, or the task fails with RequestTimedOut; the request's
-  // progress handler is taken for this. A request that fails on
-  // a connection the service closed while it was pooled, before any reply,
-  // is sent once more when its body can be sent again.
+  // progress handler and response stream are taken for this. A request that
+  // fails on a connection the service closed while it was pooled, before any
+  // reply, is sent once more when its body can be sent again.
   pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
-                             web::http::http_request request) const;
+                             web::http::http_request request, ReplyLimit limit) const;
   // The same for a reply whose body `read` streams elsewhere (a download),
   // taking the reply at its headers; its task ends when the body has. Until
   // the headers the time-out counts as above; from then on it counts from the
-  // latest block of the body, so a download only has to keep moving.
-  using ReplyReader = std::function<pplx::task<HttpReply>(web::http::http_response)>;
+  // latest block of the body, so a download only has to keep moving. `cut`
+  // ends the transfer and closes its connection, for a body that is not to
+  // be read to its end; only from within a write to the reply's stream, when
+  // the library reads nothing from the connection meanwhile.
+  using Cut = std::function<void()>;
+  using ReplyReader = std::function<pplx::task<HttpReply>(web::http::http_response, Cut cut)>;
   pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
                              web::http::http_request request, ReplyReader read) const;
 
@@ -78,6 +111,20 @@ class RequestPipeline {
   const std::string& ConfigurationError() const { return configurationError_; }
   // The basic-authentication user name of the service clients' configuration.
   bool HasBasicCredentials() const;
+
+  ReplyLimit ListReplyLimit() const { return {settings_.listReplyLimit, "TARNWICK_LIST_REPLY_LIMIT"}; }
+  ReplyLimit ObjectTextLimit() const { return {settings_.objectTextLimit, "TARNWICK_OBJECT_TEXT_LIMIT"}; }
+
+  // Takes a reply at its headers into the sink: accepted, or rejected (its
+  // first bytes kept for an error text, and no failure past them). An
+  // accepted body kept in memory that declares more than `limit` bytes is
+  // refused at once, none of it kept and its connection cut at its first
+  // block; one that passes them on its way is cut off there. Either way the
+  // task fails with ReplyTooLarge. It ends when the body has, with the reply
+  // but its body.
+  static pplx::task<HttpReply> ReadBody(web::http::http_response response,
+                                        std::shared_ptr<bodystream::ReplySink> sink, ReplyLimit limit,
+                                        bool accept, const Cut& cut);
 
   // Sizes the HTTP library's worker pool once per process, before its first use.
   static void PrepareThreadPool(std::size_t threads);

@@ -62,6 +62,20 @@ const std::vector<Setting>& Table() {
          s.workerThreads = static_cast<std::size_t>(threads);
          return true;
        }},
+      {"TARNWICK_LIST_REPLY_LIMIT", "16777216", "a whole number of bytes above 0",
+       [](Settings& s, const std::string& v) {
+         long bytes = 0;
+         if (!PositiveWhole(v, bytes)) return false;
+         s.listReplyLimit = static_cast<std::uint64_t>(bytes);
+         return true;
+       }},
+      {"TARNWICK_OBJECT_TEXT_LIMIT", "16777216", "a whole number of bytes above 0",
+       [](Settings& s, const std::string& v) {
+         long bytes = 0;
+         if (!PositiveWhole(v, bytes)) return false;
+         s.objectTextLimit = static_cast<std::uint64_t>(bytes);
+         return true;
+       }},
   };
   return table;
 }

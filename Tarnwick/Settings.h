@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct Settings {
@@ -16,6 +17,12 @@ struct Settings {
   // nested requests hold a worker each, so the pool must be larger than the
   // deepest chains times the chains in flight.
   std::size_t workerThreads = 64;
+  // The most bytes read into memory for one page of a bucket or object list,
+  // or for the project list: a page of 1,000 objects with their metadata is a
+  // few MiB.
+  std::uint64_t listReplyLimit = 16 * 1024 * 1024;
+  // The most bytes of an object read as text.
+  std::uint64_t objectTextLimit = 16 * 1024 * 1024;
 
   // Why the settings file was not used (UTF-8), or empty. A file that cannot
   // be read or holds a fault is left out whole: the defaults hold.

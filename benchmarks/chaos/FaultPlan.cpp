@@ -49,6 +49,7 @@ const char* ActionName(Action action) {
     case Action::Truncate: return "truncate";
     case Action::Drip: return "drip";
     case Action::Hold: return "hold";  // never picked: nothing here lets held requests go
+    case Action::Flood: return "flood";  // never picked: the replies' limits have tests of their own
   }
   return "?";
 }

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "ObjectFixture.h"
@@ -490,6 +491,56 @@ TEST_F(ObjectTransferTest, ReadsContentAsTextByItsType) {
                                             kAsText}}
               : std::vector<ReportedError>{};
     EXPECT_EQ(instance.TakeErrors(), expected);
+  }
+}
+
+// An object is read as text up to its limit: one listed past it is refused at
+// once and nothing is sent; a reply past it (the object grew, or the service
+// floods) is refused at its length or cut off, and its connection closed.
+TEST_F(ObjectTransferTest, ContentAsTextKeepsToItsLimit) {
+  ::setenv("TARNWICK_OBJECT_TEXT_LIMIT", "1000", 1);
+  const std::u16string limit = u"1000 bytes (set by TARNWICK_OBJECT_TEXT_LIMIT)";
+  const auto flood = [](bool chunked, std::uint64_t bytes) {
+    auto rule = Rule("GET", "/storage/v1/b/bucket-one/o/within", Action::Flood, 200, "text ", "text/plain");
+    rule.chunked = chunked;
+    rule.floodBytes = bytes;
+    return rule;
+  };
+  struct Case {
+    const char* what;
+    std::u16string name;
+    std::optional<storage::FaultRule> rule;
+    std::u16string text, error;
+  };
+  const std::vector<Case> cases = {
+      {"within", u"within", std::nullopt, std::u16string(1000, u'w'), u""},
+      {"listed past", u"past", std::nullopt, u"",
+       u"The object is 1001 bytes, and at most " + limit + u" are read as text."},
+      {"grown past", u"within", flood(false, 1001), u"",
+       u"The service's reply is too large: it declares 1001 bytes, and at most " + limit + u" are read for it."},
+      {"declared far past", u"within", flood(false, 3000000000), u"",
+       u"The service's reply is too large: it declares 3000000000 bytes, and at most " + limit +
+           u" are read for it."},
+      {"chunked without end", u"within", flood(true, storage::FaultRule::kEndless), u"",
+       u"The service's reply is too large: it was cut off after " + limit + u", the most that are read for it."},
+  };
+  TestInstance instance(Library());
+  Prepare(instance);
+  Upload(instance, u"within", std::u16string(1000, u'w'));
+  Upload(instance, u"past", std::u16string(1001, u'p'));
+  Refresh(instance);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Select(instance, c.name);
+    service_->ClearRequests();
+    if (c.rule) service_->AddFault(*c.rule);
+    EXPECT_EQ(instance->ExpressionText(ace::Object_ContentAsText), c.text);
+    const std::vector<ReportedError> expected =
+        c.error.empty() ? std::vector<ReportedError>{} : std::vector<ReportedError>{{c.error, kAsText}};
+    EXPECT_EQ(instance.TakeErrors(), expected);
+    EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/").size(), c.name == u"past" ? 0u : 1u);
+    EXPECT_TRUE(instance.WaitUntil([this] { return service_->FloodsRunning() == 0; }, 10s));
+    service_->ClearFaults();
   }
 }
 

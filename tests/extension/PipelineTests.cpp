@@ -393,6 +393,97 @@ TEST_F(PipelineTest, RepliesAtTheEdgesOfEachRuleOfTheChain) {
   }
 }
 
+// A reply read into memory holds at most its limit: one that declares more is
+// refused before its body is read, one without a length is cut off where it
+// passes the limit. Either way one error event that names the limit, the
+// model as it was, and the connection closed: the service's flood ends, and
+// the next request goes out on another connection.
+TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
+  ::setenv("TARNWICK_LIST_REPLY_LIMIT", "262144", 1);
+  // A JSON text of exactly `size` bytes.
+  const auto padded = [](const std::string& members, std::uint64_t size) {
+    const std::string start = "{" + members + ",\"pad\":\"", end = "\"}";
+    return start + std::string(size - start.size() - end.size(), '.') + end;
+  };
+  struct Reader {
+    const char* name;
+    std::string path;
+    std::u16string actionText;
+    std::uint64_t limit;
+    std::u16string limitText;
+    std::string members;  // of a reply that succeeds, or "" when none is tried
+    int projectsAfterSuccess;
+    std::function<void(TestInstance&)> run;
+  };
+  const std::vector<Reader> readers = {
+      {"token reply", "/oauth2/v4/token", kLoginText, 64 * 1024, u"65536 bytes (64 KiB)",
+       R"("access_token":"abc","expires_in":3600)", 0,
+       [this](TestInstance& i) {
+         i->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+       }},
+      {"project list", "/registry/v2/projects", kRefreshText, 256 * 1024,
+       u"262144 bytes (256 KiB, set by TARNWICK_LIST_REPLY_LIMIT)",
+       R"("totalItems":1,"projects":[{"id":"x","numericId":"9","friendlyName":"X"}])", 1,
+       [](TestInstance& i) { i->Action(ace::Projects_Refresh); }},
+      {"bucket record", "/storage/v1/b/unlisted", u"Selecting bucket by name", 1024 * 1024,
+       u"1048576 bytes (1 MiB)", "", 0,
+       [](TestInstance& i) {
+         i->Action(ace::Project_SelectByName, {u"Production"});
+         i->Action(ace::Bucket_SelectByName, {u"unlisted"});
+       }},
+  };
+  struct Shape {
+    const char* name;
+    bool chunked;
+    std::uint64_t bytes;  // sent in all; 0: the reader's limit and `pastLimit` more
+    int pastLimit;
+  };
+  const std::vector<Shape> shapes = {
+      {"declared far past", false, 3000000000, 0}, {"chunked without end", true, storage::FaultRule::kEndless, 0},
+      {"declared just within", false, 0, 0},       {"declared just past", false, 0, 1},
+      {"chunked just within", true, 0, 0},         {"chunked just past", true, 0, 1},
+  };
+  TestInstance instance(Library());
+  for (const Reader& reader : readers)
+    for (const Shape& shape : shapes) {
+      const bool nearLimit = shape.bytes == 0, succeeds = nearLimit && shape.pastLimit == 0;
+      if (succeeds && reader.members.empty()) continue;
+      SCOPED_TRACE(std::string(reader.name) + " / " + shape.name);
+      LogInAndRefresh(instance);
+      storage::FaultRule rule = Answer("", reader.path, 200, "");
+      rule.action = storage::FaultRule::Action::Flood;
+      rule.chunked = shape.chunked;
+      rule.floodBytes = nearLimit ? reader.limit + shape.pastLimit : shape.bytes;
+      // Near the limit: a reply that would succeed but for its length.
+      rule.body = nearLimit && !reader.members.empty() ? padded(reader.members, rule.floodBytes)
+                                                       : std::string(1000, '[');
+      service_->AddFault(rule);
+      reader.run(instance);
+      const auto errors = instance.TakeErrors();
+      if (succeeds) {
+        EXPECT_EQ(errors, std::vector<ReportedError>{});
+        EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), reader.projectsAfterSuccess);
+        continue;
+      }
+      const std::u16string expected =
+          shape.chunked ? u"The service's reply is too large: it was cut off after " + reader.limitText +
+                              u", the most that are read for it."
+                        : u"The service's reply is too large: it declares " +
+                              Widen(std::to_string(rule.floodBytes)) + u" bytes, and at most " +
+                              reader.limitText + u" are read for it.";
+      EXPECT_EQ(errors, (std::vector<ReportedError>{{expected, reader.actionText}}));
+      EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+      EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 0);
+      EXPECT_TRUE(instance.WaitUntil([this] { return service_->FloodsRunning() == 0; }, 10s));
+      const int floodedOn = RequestsTo(reader.path).back().clientPort;
+      service_->ClearRequests();
+      reader.run(instance);
+      instance.TakeErrors();  // the service's own answer, an error for the unlisted bucket
+      ASSERT_FALSE(RequestsTo(reader.path).empty());
+      EXPECT_NE(RequestsTo(reader.path).front().clientPort, floodedOn);
+    }
+}
+
 TEST_F(PipelineTest, AnOriginThatIsNotHttpsIsReportedAndNothingIsSent) {
   std::string origin = service_->Origin();
   origin.replace(0, 5, "http");

@@ -76,15 +76,16 @@ Outcome Wine(const std::vector<std::string>& arguments, const std::map<std::stri
 }
 
 Outcome Script(const std::string& script, const std::map<std::string, std::string>& environment,
-           const std::filesystem::path& library, const std::filesystem::path& runner,
-           const std::filesystem::path& prefix) {
+               const std::filesystem::path& library, const std::filesystem::path& runner,
+               const std::filesystem::path& prefix, int limitSeconds) {
   static int serial = 0;
   const auto path = std::filesystem::temp_directory_path() /
                     ("tarnwick-wine-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + ".json");
   std::ofstream(path) << script;
   Outcome run = Wine({(runner.empty() ? Runner() : runner).string(), "--library",
-                  WindowsPath(library.empty() ? Library() : library), "--timeout", "60", WindowsPath(path)},
-                 environment, prefix);
+                      WindowsPath(library.empty() ? Library() : library), "--timeout",
+                      std::to_string(limitSeconds), WindowsPath(path)},
+                     environment, prefix, limitSeconds + 60);
   std::filesystem::remove(path);
   return run;
 }

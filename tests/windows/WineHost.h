@@ -36,10 +36,10 @@ Outcome Wine(const std::vector<std::string>& arguments, const std::map<std::stri
              const std::filesystem::path& prefix = {}, int limitSeconds = 300);
 
 // The event script through tarnwick-run.exe with the given library (the
-// built one by default), a time limit of 60 seconds.
+// built one by default) and the runner's time limit.
 Outcome Script(const std::string& script, const std::map<std::string, std::string>& environment,
-           const std::filesystem::path& library = {}, const std::filesystem::path& runner = {},
-           const std::filesystem::path& prefix = {});
+               const std::filesystem::path& library = {}, const std::filesystem::path& runner = {},
+               const std::filesystem::path& prefix = {}, int limitSeconds = 60);
 
 // A folder of its own per test, removed afterwards.
 class WindowsTest : public ::testing::Test {
