@@ -1,8 +1,10 @@
 #include "ScriptRunner.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <deque>
+#include <set>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +102,8 @@ class Runner {
                                 const std::string& where);
   bool Holds(const Test& test, const std::string& where);
   std::string NameOf(int condition) const;
+  // The line of a wait for a condition that the time limit ended.
+  std::string WaitEndedLine(const Step& step, std::size_t before) const;
   void Line(const std::string& text) { out_ << text << '\n' << std::flush; }
   std::chrono::milliseconds Remaining() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -114,6 +118,10 @@ class Runner {
   std::map<std::string, Param> variables_;
   std::deque<std::string> memory_;  // texts named by "address of"
   Clock::time_point deadline_;
+  // Conditions triggered since the previous wait ended (or since the start),
+  // in order; and every condition triggered before that.
+  std::vector<int> sinceWait_;
+  std::set<int> beforeWait_;
   bool unhandledError_ = false;
   bool timedOut_ = false;
   int inEvent_ = 0;
@@ -280,7 +288,12 @@ Step Runner::ReadStep(const Json& value, const std::string& where) {
     if (what == "idle") {
       step.waitFor = -1;
     } else {
-      step.waitFor = Member(AceKind::Condition, what, where).number;
+      const AceDeclaration& condition = Member(AceKind::Condition, what, where);
+      if (!condition.triggered) {
+        throw ScriptError(where + ": a wait for " + condition.member +
+                          " could never end: it is tested, never triggered (\"wait\" takes \"idle\" or a triggered condition)");
+      }
+      step.waitFor = condition.number;
     }
   } else {
     throw ScriptError(where + ": a step is one of \"action\", \"print\", \"set\", \"if\" and \"wait\"");
@@ -405,12 +418,24 @@ void Runner::RunStep(const Step& step) {
       break;
     case Step::Kind::Wait: {
       if (inEvent_ > 0) throw ScriptError(step.where + ": \"wait\" runs frames, so it belongs to \"on start\", not to an event");
-      bool done = step.waitFor < 0 ? instance_->RunUntilIdle(Remaining(), options_.quiet)
-                                   : instance_->RunUntilTriggered(step.waitFor, Remaining());
+      const std::size_t before = sinceWait_.size();
+      bool done;
+      if (step.waitFor < 0) {
+        done = instance_->RunUntilIdle(Remaining(), options_.quiet);
+      } else {
+        // A condition triggered since the previous wait (an action's
+        // selection or loop, an event's action) has already happened.
+        done = std::find(sinceWait_.begin(), sinceWait_.end(), step.waitFor) != sinceWait_.end() ||
+               instance_->RunUntilTriggered(step.waitFor, Remaining());
+      }
       if (!done) {
+        Line(step.waitFor >= 0 ? WaitEndedLine(step, before)
+                               : step.where + ": the wait for idle ended by the time limit; the object was still busy");
         timedOut_ = true;
         throw TimeUp{};
       }
+      beforeWait_.insert(sinceWait_.begin(), sinceWait_.end());
+      sinceWait_.clear();
       break;
     }
   }
@@ -427,6 +452,23 @@ std::string Runner::NameOf(int condition) const {
     return conditions[condition].member;
   }
   return "condition " + std::to_string(condition);
+}
+
+std::string Runner::WaitEndedLine(const Step& step, std::size_t before) const {
+  const std::string name = NameOf(step.waitFor);
+  std::string line = step.where + ": the wait for " + name + " ended by the time limit; " + name;
+  line += beforeWait_.count(step.waitFor) != 0 ? " was triggered before the previous wait ended, not since"
+                                                : " was not triggered since the previous wait (or the start)";
+  std::vector<std::string> meanwhile;
+  for (std::size_t i = before; i < sinceWait_.size(); ++i) {
+    const std::string other = NameOf(sinceWait_[i]);
+    if (std::find(meanwhile.begin(), meanwhile.end(), other) == meanwhile.end()) meanwhile.push_back(other);
+  }
+  if (!meanwhile.empty()) {
+    line += "; triggered while it waited:";
+    for (const std::string& other : meanwhile) line += " " + other;
+  }
+  return line;
 }
 
 int Runner::Run(const std::string& scriptText) {
@@ -463,7 +505,10 @@ int Runner::Run(const std::string& scriptText) {
     Line("box [" + Escaped(Narrow(box.title)) + "] " + Escaped(Narrow(box.text)));
   });
   instance_ = std::make_unique<Instance>(library_, bits);
-  instance_->OnEveryTrigger([this](int condition) { Line("event " + NameOf(condition)); });
+  instance_->OnEveryTrigger([this](int condition) {
+    sinceWait_.push_back(condition);
+    Line("event " + NameOf(condition));
+  });
   bool errorHandled = false;
   for (auto& [number, steps] : events) {
     const std::vector<Step>* body = &steps;
@@ -496,7 +541,10 @@ int Runner::Run(const std::string& scriptText) {
   int code = kExitSuccess;
   try {
     RunSteps(start);
-    if (!instance_->RunUntilIdle(Remaining(), options_.quiet)) timedOut_ = true;
+    if (!instance_->RunUntilIdle(Remaining(), options_.quiet)) {
+      Line("after the last step: the object did not go idle within the time limit");
+      timedOut_ = true;
+    }
   } catch (const TimeUp&) {
   }
   instance_->Destroy();

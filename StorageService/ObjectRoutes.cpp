@@ -249,9 +249,9 @@ void LocalStorageService::Impl::Download(Call& c, const std::string& bucket, con
     throw ApiError(416, "requestedRangeNotSatisfiable", "The requested range cannot be satisfied.");
   }
   c.res.status = range ? 206 : 200;
-  c.res.set_header("X-Goog-Hash", "crc32c=" + row.crc32c + ",md5=" + row.md5);
-  c.res.set_header("X-Goog-Generation", std::to_string(row.generation));
-  c.res.set_header("X-Goog-Stored-Content-Length", std::to_string(size));
+  c.res.set_header("X-Stored-Hash", "crc32c=" + row.crc32c + ",md5=" + row.md5);
+  c.res.set_header("X-Stored-Generation", std::to_string(row.generation));
+  c.res.set_header("X-Stored-Content-Length", std::to_string(size));
   const std::string type = row.contentType.empty() ? "application/octet-stream" : row.contentType;
   const std::uint64_t first = range ? range->first : 0;
   const std::uint64_t length = range ? range->second - range->first + 1 : size;

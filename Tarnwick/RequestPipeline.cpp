@@ -156,6 +156,12 @@ web::http::http_request MakeRequest(const web::http::method& method, const std::
 void RequestPipeline::PrepareThreadPool(std::size_t threads) {
   static std::once_flag once;
   std::call_once(once, [threads] {
+    // OpenSSL first: exit handlers run in the reverse order of their
+    // registration, so its cleanup at exit then comes after the pool's
+    // threads have ended and freed their per-thread state (a host whose
+    // first use of OpenSSL is this library would otherwise see that state
+    // lost at exit).
+    OPENSSL_init_ssl(0, nullptr);
     // The library makes all its threads here.
     os::WithThreadStackSize(kWorkerStackBytes, [threads] {
       try {

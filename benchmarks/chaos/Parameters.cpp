@@ -38,7 +38,7 @@ const std::vector<std::u16string> kObjectPool = [] {
 const std::vector<std::u16string> kHostileTexts = {
     u"", u" ", u"   ", u"\u3000\u00a0", u"\t", u"\r\n", u"\x01\x02\x1f",
     u"UPPER-CASE", u"a", u"ab", u"-leading", u"trailing-", u"a..b", u".dot", u"dot.", u"192.168.5.4",
-    u"goog-bucket", u"my-google-bucket", u"under_score", u"has space", u"x@y", u"slash/inside",
+    u"lorv-bucket", u"my-lorvex-bucket", u"under_score", u"has space", u"x@y", u"slash/inside",
     u"%", u"%00", u"%zz", u"%2F", u"?a=b&c=d", u"#fragment", u"../../etc/passwd", u"/", u"\\",
     u"\"quoted\"", u"'", u"<tag>", u"{\"json\":1}", u"[]", u"null", u"-1", u"0", u"4294967296",
     u"99999999999999999999", u"1e9", u"0x10", u"\u00dcn\u00efc\u00f8d\u00e9", u"\u540d\u524d",
@@ -199,7 +199,7 @@ hostsim::Param ParameterMaker::Sensible(Role role, const World::Account& account
     case Role::Count: return integer(-1, 5);
     case Role::Flag: return integer(0, 1);
     case Role::RuleIndex: return integer(-1, 4);
-    case Role::MetadataKey: return Pick(std::vector<std::u16string>{u"colour", u"owner", u"k", u"x-goog-meta-a"});
+    case Role::MetadataKey: return Pick(std::vector<std::u16string>{u"colour", u"owner", u"k", u"x-custom-a"});
     case Role::MetadataValue: return Pick(std::vector<std::u16string>{u"blue", u"", u"\u00e9t\u00e9", u"1"});
     case Role::MemoryFirst: return integer(0, 64);
     case Role::MemorySecond: return integer(0, 64);

@@ -72,6 +72,23 @@ TEST(TarnwickRun, RunsStepsAndEvents) {
             "error: broken\n");
 }
 
+// A condition triggered since the previous wait, here inside the action
+// itself, has already happened: the wait returns at once.
+TEST(TarnwickRun, AWaitForWhatAlreadyHappenedReturnsAtOnce) {
+  Result r = RunScript(R"({"on start": [
+      {"action": "Fake_Trigger", "args": [1]},
+      {"print": "triggered"},
+      {"wait": "OnTick"},
+      {"action": "Fake_QueueEvents", "args": [1, 0]},
+      {"wait": "idle"},
+      {"action": "Fake_Trigger", "args": [1]},
+      {"wait": "OnTick"},
+      {"print": "done"}
+    ]})", "--timeout 0.5");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "event OnTick\ntriggered\nevent OnTick\nevent OnTick\ndone\n");
+}
+
 TEST(TarnwickRun, ExitCodesTellWhatWentWrong) {
   struct Case {
     const char* script;
@@ -81,7 +98,16 @@ TEST(TarnwickRun, ExitCodesTellWhatWentWrong) {
   } cases[] = {
       {R"({"on start": [{"action": "Fake_QueueError", "args": ["nobody listens"]}]})", "", 1,
        "event OnError\nunhandled OnError nobody listens\n"},
-      {R"({"on start": [{"wait": "OnNever"}]})", "--timeout 0.3", 2, "time limit reached\n"},
+      {R"({"on start": [{"wait": "OnNever"}]})", "--timeout 0.3", 2,
+       "\"on start\" step 1: the wait for OnNever ended by the time limit; OnNever was not triggered since the "
+       "previous wait (or the start)\ntime limit reached\n"},
+      {R"({"on start": [{"action": "Fake_QueueError", "args": ["x"]}, {"wait": "OnNever"}]})", "--timeout 0.3", 2,
+       "not triggered since the previous wait (or the start); triggered while it waited: OnError\n"},
+      {R"({"on start": [{"action": "Fake_Trigger", "args": [1]}, {"wait": "OnTick"}, {"wait": "OnTick"}]})",
+       "--timeout 0.3", 2,
+       "event OnTick\n\"on start\" step 3: the wait for OnTick ended by the time limit; OnTick was triggered "
+       "before the previous wait ended, not since\ntime limit reached\n"},
+      {R"({"on start": [{"wait": "Fake_Equal"}]})", "", 3, ""},
       {R"({"on start": [{"action": "Fake_Missing"}]})", "", 3, ""},
       {R"({"on start": [{"action": "Fake_Remember", "args": [1, 2]}]})", "", 3, ""},
       {R"({"on start": [{"action": "Fake_Remember", "args": ["x"]}]})", "", 3, ""},

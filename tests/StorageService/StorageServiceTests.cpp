@@ -892,7 +892,7 @@ TEST_F(StorageServiceTest, RangeRequestsAnswerPartsOfTheObject) {
   auto whole = Client()->Get("/storage/v1/b/range-bucket/o/digits?alt=media", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
-  EXPECT_EQ(whole->get_header_value("X-Goog-Stored-Content-Length"), "10");
+  EXPECT_EQ(whole->get_header_value("X-Stored-Content-Length"), "10");
 }
 
 TEST_F(StorageServiceTest, HeadBadLengthsAndInternalErrorsAnswerSoundly) {

@@ -77,9 +77,10 @@ std::string HostApplicationPath() {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+// stat64: on i386 a plain stat fails for a file of 2 GiB or more.
 bool PathExists(const std::string& path) {
-  struct stat status;
-  return !path.empty() && stat(path.c_str(), &status) == 0;
+  struct stat64 status;
+  return !path.empty() && stat64(path.c_str(), &status) == 0;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& bytes) {
