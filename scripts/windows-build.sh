@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 packages=(build-essential cmake dpkg-dev g++-mingw-w64-i686-posix wine wine32:i386
-          libboost-dev nlohmann-json3-dev googletest ca-certificates)
+          libboost-dev nlohmann-json3-dev ca-certificates)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")

@@ -44,7 +44,8 @@ cd "$work/src"
 # security archive may list a newer openssl whose .dsc it no longer serves: its
 # upstream tarball, all a mingw build needs, still arrives and is checked.
 apt-get source --download-only "cpprest=$cpprest_version" "libjsonparser=$jsonparser_version"
-apt-get source --download-only "openssl=$openssl_version" || true
+apt-get source --download-only "openssl=$openssl_version" ||
+  echo "(only openssl's upstream tarball is needed: its missing Debian files are not)"
 upstream=${openssl_version%%-*}
 test -s "openssl_$upstream.orig.tar.gz" || { echo "no openssl $upstream source"; exit 1; }
 tar xzf "openssl_$upstream.orig.tar.gz"
