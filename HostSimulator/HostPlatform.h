@@ -40,4 +40,11 @@ const char* EnvironmentVariable(const std::string& name);
 // LF line ends), so that a script prints the same on every system.
 void UseUtf8StandardStreams();
 
+// Ends tarnwick-run with the exit code, its output flushed. On Windows the
+// process ends at once (ExitProcess), as a host's does, without the program's
+// static destructors: the library's threads may still be running then, and
+// the instance memory they may reach is kept until the process has ended. On
+// Linux it returns the code for a normal exit (the leak checker runs there).
+int EndProcess(int code);
+
 }  // namespace hostsim::platform

@@ -42,4 +42,6 @@ const char* EnvironmentVariable(const std::string& name) { return std::getenv(na
 
 void UseUtf8StandardStreams() {}
 
+int EndProcess(int code) { return code; }
+
 }  // namespace hostsim::platform

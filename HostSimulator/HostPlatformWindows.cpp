@@ -126,4 +126,10 @@ void UseUtf8StandardStreams() {
   SetConsoleOutputCP(CP_UTF8);
 }
 
+int EndProcess(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ExitProcess(static_cast<UINT>(code));
+}
+
 }  // namespace hostsim::platform

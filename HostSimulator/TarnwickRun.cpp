@@ -104,7 +104,9 @@ int main(int argc, char** argv) {
   try {
     Definition definition = Definition::Load(definitionPath);
     Library loaded(library);
-    return RunScript(loaded, definition, text, options, std::cout);
+    const int code = RunScript(loaded, definition, text, options, std::cout);
+    std::cout << std::flush;
+    return platform::EndProcess(code);
   } catch (const ScriptError& e) {
     std::cout << std::flush;
     std::cerr << "tarnwick-run: " << script.string() << ": " << e.what() << "\n";
