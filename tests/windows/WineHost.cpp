@@ -1,5 +1,6 @@
 #include "WineHost.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,25 +49,32 @@ Outcome Wine(const std::vector<std::string>& arguments, const std::map<std::stri
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return {};
+  // The output goes to a file, not a pipe: programs that wine starts on the
+  // way (its server and the prefix's services) inherit the descriptors and
+  // may outlive the run, so a pipe would not end with the program.
+  char outputPath[] = "/tmp/tarnwick-wine-output-XXXXXX";
+  const int output = ::mkstemp(outputPath);
+  if (output < 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
+  posix_spawn_file_actions_adddup2(&actions, output, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t child = 0;
   const int spawned = posix_spawnp(&child, "timeout", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeEnds[1]);
+  ::close(output);
   Outcome run;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, got);
-  ::close(pipeEnds[0]);
-  if (spawned != 0) return run;
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (spawned == 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  {
+    std::ifstream in(outputPath, std::ios::binary);
+    run.out.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ::unlink(outputPath);
   // wine writes carriage returns before the line feeds of a console program.
   std::string cleaned;
   for (const char c : run.out)
