@@ -32,7 +32,7 @@ class File {
   // A file that did not exist yet, for writing; `existed` tells that the
   // name was taken.
   bool CreateNew(const std::string& path, std::string& error, bool& existed);
-  bool IsOpen() const;
+  bool IsOpen() const { return handle_ != -1; }
   // The size of a file opened for reading, as it was opened.
   std::uint64_t Size() const { return size_; }
   // Up to count bytes: the number read, 0 at the end, -1 on failure.
@@ -47,6 +47,24 @@ class File {
   std::intptr_t handle_ = -1;
   std::uint64_t size_ = 0;
 };
+
+inline File::~File() {
+  std::string ignored;
+  Close(ignored);
+}
+
+inline File::File(File&& other) noexcept : handle_(other.handle_), size_(other.size_) { other.handle_ = -1; }
+
+inline File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    std::string ignored;
+    Close(ignored);
+    handle_ = other.handle_;
+    size_ = other.size_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
 
 // Moves the file at `from` over `to` in one step: `to` is either the old
 // file or the new one, never missing or partly written.

@@ -28,26 +28,6 @@ std::string Reason() { return std::strerror(errno); }
 
 }  // namespace
 
-File::~File() {
-  std::string ignored;
-  Close(ignored);
-}
-
-File::File(File&& other) noexcept : handle_(other.handle_), size_(other.size_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    std::string ignored;
-    Close(ignored);
-    handle_ = other.handle_;
-    size_ = other.size_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-bool File::IsOpen() const { return handle_ >= 0; }
-
 bool File::OpenForReading(const std::string& path, std::string& error) {
   std::string ignored;
   Close(ignored);

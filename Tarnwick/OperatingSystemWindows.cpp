@@ -2,6 +2,8 @@
 // 64-bit offsets, the system's root certificate store, ReadProcessMemory.
 #include "OperatingSystem.h"
 
+#include "../Marrowkit/Lib/Shared/Platform.h"
+
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -11,18 +13,12 @@ namespace os {
 
 namespace {
 
+using Marrowkit::Platform::Narrow;
+using Marrowkit::Platform::Wide;
+
 HANDLE Native(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 std::intptr_t Stored(HANDLE handle) {
   return handle == INVALID_HANDLE_VALUE ? -1 : reinterpret_cast<std::intptr_t>(handle);
-}
-
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-  if (length > 0)
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
 }
 
 // The system's text for an error code, without its line end.
@@ -31,13 +27,7 @@ std::string Reason(DWORD code) {
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
       code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out;
-  if (length > 0 && text != nullptr) {
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(bytes > 0 ? bytes : 0));
-    if (bytes > 0)
-      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
-  }
+  std::string out = length > 0 && text != nullptr ? Narrow(text, length) : std::string();
   if (text != nullptr) LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
     out.pop_back();
@@ -48,31 +38,12 @@ std::string Reason() { return Reason(GetLastError()); }
 
 }  // namespace
 
-File::~File() {
-  std::string ignored;
-  Close(ignored);
-}
-
-File::File(File&& other) noexcept : handle_(other.handle_), size_(other.size_) { other.handle_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    std::string ignored;
-    Close(ignored);
-    handle_ = other.handle_;
-    size_ = other.size_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-bool File::IsOpen() const { return handle_ != -1; }
-
 bool File::OpenForReading(const std::string& path, std::string& error) {
   std::string ignored;
   Close(ignored);
   // Others may read the file meanwhile; a writer that holds it shut out
-  // readers is a sharing violation, reported as such.
+  // readers is a sharing violation, reported as such. A folder does not open
+  // (no backup semantics), so a disk file is a regular one.
   const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -81,13 +52,6 @@ bool File::OpenForReading(const std::string& path, std::string& error) {
   }
   LARGE_INTEGER size{};
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size)) {
-    CloseHandle(file);
-    error = "not a regular file";
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (GetFileInformationByHandle(file, &information) &&
-      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     CloseHandle(file);
     error = "not a regular file";
     return false;

@@ -25,6 +25,24 @@ bool PositiveWhole(const std::string& text, long& value) {
   return value > 0;
 }
 
+// How a setting's text becomes its value: as it is, or a whole number above 0.
+std::function<bool(Settings&, const std::string&)> Text(std::string Settings::*field) {
+  return [field](Settings& settings, const std::string& value) {
+    settings.*field = value;
+    return true;
+  };
+}
+
+template <typename Value>
+std::function<bool(Settings&, const std::string&)> Whole(Value Settings::*field) {
+  return [field](Settings& settings, const std::string& value) {
+    long number = 0;
+    if (!PositiveWhole(value, number)) return false;
+    settings.*field = Value(number);
+    return true;
+  };
+}
+
 const std::vector<Setting>& Table() {
   static const std::vector<Setting> table = {
       {"TARNWICK_SERVICE_ORIGIN", "https://127.0.0.1:8443", nullptr,
@@ -33,49 +51,15 @@ const std::vector<Setting>& Table() {
          while (!s.serviceOrigin.empty() && s.serviceOrigin.back() == '/') s.serviceOrigin.pop_back();
          return true;
        }},
-      {"TARNWICK_CA_FILE", "", nullptr,
-       [](Settings& s, const std::string& v) {
-         s.caFile = v;
-         return true;
-       }},
-      {"TARNWICK_KEY_FILE_PASSWORD", "bramblewix", nullptr,
-       [](Settings& s, const std::string& v) {
-         s.keyFilePassword = v;
-         return true;
-       }},
+      {"TARNWICK_CA_FILE", "", nullptr, Text(&Settings::caFile)},
+      {"TARNWICK_KEY_FILE_PASSWORD", "bramblewix", nullptr, Text(&Settings::keyFilePassword)},
       {"TARNWICK_ANALYTICS_GROUP_EMAIL", "cloud-storage-analytics@storage.local", nullptr,
-       [](Settings& s, const std::string& v) {
-         s.analyticsGroupEmail = v;
-         return true;
-       }},
-      {"TARNWICK_REQUEST_TIMEOUT", "30", "a whole number of seconds above 0",
-       [](Settings& s, const std::string& v) {
-         long seconds = 0;
-         if (!PositiveWhole(v, seconds)) return false;
-         s.requestTimeout = std::chrono::seconds(seconds);
-         return true;
-       }},
-      {"TARNWICK_WORKER_THREADS", "64", "a whole number of threads above 0",
-       [](Settings& s, const std::string& v) {
-         long threads = 0;
-         if (!PositiveWhole(v, threads)) return false;
-         s.workerThreads = static_cast<std::size_t>(threads);
-         return true;
-       }},
-      {"TARNWICK_LIST_REPLY_LIMIT", "16777216", "a whole number of bytes above 0",
-       [](Settings& s, const std::string& v) {
-         long bytes = 0;
-         if (!PositiveWhole(v, bytes)) return false;
-         s.listReplyLimit = static_cast<std::uint64_t>(bytes);
-         return true;
-       }},
+       Text(&Settings::analyticsGroupEmail)},
+      {"TARNWICK_REQUEST_TIMEOUT", "30", "a whole number of seconds above 0", Whole(&Settings::requestTimeout)},
+      {"TARNWICK_WORKER_THREADS", "64", "a whole number of threads above 0", Whole(&Settings::workerThreads)},
+      {"TARNWICK_LIST_REPLY_LIMIT", "16777216", "a whole number of bytes above 0", Whole(&Settings::listReplyLimit)},
       {"TARNWICK_OBJECT_TEXT_LIMIT", "16777216", "a whole number of bytes above 0",
-       [](Settings& s, const std::string& v) {
-         long bytes = 0;
-         if (!PositiveWhole(v, bytes)) return false;
-         s.objectTextLimit = static_cast<std::uint64_t>(bytes);
-         return true;
-       }},
+       Whole(&Settings::objectTextLimit)},
   };
   return table;
 }

@@ -70,8 +70,24 @@ std::string Caption() {
   return name.size() > 4 ? name.substr(0, name.size() - 4) : std::string();
 }
 
+// A decimal language id in a text of at most 19 characters, as the host
+// keeps it; 0 when it holds none.
+std::int32_t LanguageId(const std::string& value) {
+  char text[20];
+  std::strncpy(text, value.c_str(), sizeof text - 1);
+  text[sizeof text - 1] = '\0';
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  std::int64_t number = 0;
+  while (*p >= '0' && *p <= '9' && number < 0x7FFFFFFF) number = number * 10 + (*p++ - '0');
+  if (number > 0x7FFFFFFF) number = 0x7FFFFFFF;
+  return static_cast<std::int32_t>(negative ? -number : number);
+}
+
 void ChooseLanguageCode() {
-  const std::int32_t id = Platform::HostLanguageId();
+  const std::int32_t id = LanguageId(Platform::HostLanguageText());
   const char16_t* code = id == 1036 ? u"FR" : id == 1041 ? u"JP" : u"EN";
   languageCode[0] = code[0];
   languageCode[1] = code[1];

@@ -36,9 +36,11 @@ void SetMessageBoxHandler(MessageBoxHandler handler) noexcept;
 void WriteDebugOutput(std::string_view bytes) noexcept;
 bool DebugOutputEnabled() noexcept;
 
-// The host's language identifier (a Windows language id), read as a decimal
-// number from MARROWKIT_HOST_LANGUAGE; 0 when it is unset or unreadable.
-std::int32_t HostLanguageId() noexcept;
+// The host's language identifier as the host keeps it, a decimal text:
+// string 720 of the host executable on Windows (MARROWKIT_HOST_LANGUAGE for an
+// executable without one), MARROWKIT_HOST_LANGUAGE elsewhere; empty when there
+// is none. The frame reads the number from it.
+std::string HostLanguageText();
 
 // One resource of the library.
 struct Resource {
@@ -63,5 +65,12 @@ struct EmbeddedResource {
   const unsigned char* data;
   std::size_t size;
 };
+
+#ifdef _WIN32
+// UTF-8 to the system's wide (UTF-16) text and back, for the Windows sources
+// of the frame and of the extension.
+std::wstring Wide(const std::string& utf8);
+std::string Narrow(const wchar_t* wide, std::size_t length);
+#endif
 
 }  // namespace Marrowkit::Platform

@@ -153,21 +153,9 @@ void WriteDebugOutput(std::string_view bytes) noexcept {
   close(fd);
 }
 
-std::int32_t HostLanguageId() noexcept {
+std::string HostLanguageText() {
   const char* value = std::getenv("MARROWKIT_HOST_LANGUAGE");
-  if (value == nullptr) return 0;
-  // The host keeps the id as a text of at most 19 characters.
-  char text[20];
-  std::strncpy(text, value, sizeof text - 1);
-  text[sizeof text - 1] = '\0';
-  const char* p = text;
-  while (*p == ' ' || *p == '\t') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  std::int64_t number = 0;
-  while (*p >= '0' && *p <= '9' && number < 0x7FFFFFFF) number = number * 10 + (*p++ - '0');
-  if (number > 0x7FFFFFFF) number = 0x7FFFFFFF;
-  return static_cast<std::int32_t>(negative ? -number : number);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
 bool FindModuleResource(std::string_view type, int number, Resource& found) noexcept {

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "TextCodec.h"
@@ -30,29 +29,13 @@ HMODULE OwnModule() {
   return module;
 }
 
-std::wstring Wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
-  if (length > 0)
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
-  return wide;
-}
-
-std::string Utf8(const wchar_t* wide, std::size_t length) {
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
 // A module's file name, however long; '\\' separators as the system gives them.
 std::string ModuleFileName(HMODULE module) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return {};
-    if (length < buffer.size()) return Utf8(buffer.data(), length);
+    if (length < buffer.size()) return Narrow(buffer.data(), length);
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -128,39 +111,18 @@ void WriteDebugOutput(std::string_view bytes) noexcept {
   }
 }
 
-namespace {
-
-// A decimal language id in a text of at most 19 characters, as the host keeps it.
-std::int32_t ParseLanguageId(const char* value) {
-  char text[20];
-  std::strncpy(text, value, sizeof text - 1);
-  text[sizeof text - 1] = '\0';
-  const char* p = text;
-  while (*p == ' ' || *p == '\t') ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  std::int64_t number = 0;
-  while (*p >= '0' && *p <= '9' && number < 0x7FFFFFFF) number = number * 10 + (*p++ - '0');
-  if (number > 0x7FFFFFFF) number = 0x7FFFFFFF;
-  return static_cast<std::int32_t>(negative ? -number : number);
-}
-
-}  // namespace
-
-std::int32_t HostLanguageId() noexcept {
+std::string HostLanguageText() {
   // String 720 of the host executable, loaded as a data file; a host without
   // it (a test host) may name the id in MARROWKIT_HOST_LANGUAGE instead.
-  const HMODULE host =
-      LoadLibraryExW(Wide(HostApplicationPath()).c_str(), nullptr,
-                     LOAD_LIBRARY_AS_DATAFILE);
+  const HMODULE host = LoadLibraryExW(Wide(HostApplicationPath()).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   if (host != nullptr) {
     wchar_t text[20] = {};
     const int length = LoadStringW(host, kHostLanguageString, text, 20);
     FreeLibrary(host);
-    if (length > 0) return ParseLanguageId(Utf8(text, static_cast<std::size_t>(length)).c_str());
+    if (length > 0) return Narrow(text, static_cast<std::size_t>(length));
   }
   const char* value = std::getenv("MARROWKIT_HOST_LANGUAGE");
-  return value == nullptr ? 0 : ParseLanguageId(value);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
 bool FindModuleResource(std::string_view type, int number, Resource& found) noexcept {
@@ -193,6 +155,22 @@ void PinModule() noexcept {
   HMODULE module = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                      reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module);
+}
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length > 0 ? length : 0), L'\0');
+  if (length > 0)
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), length);
+  return wide;
+}
+
+std::string Narrow(const wchar_t* wide, std::size_t length) {
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
+  return out;
 }
 
 }  // namespace Marrowkit::Platform
