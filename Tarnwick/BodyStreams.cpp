@@ -32,27 +32,21 @@ void FileSource::CloseFile() {
   std::lock_guard<std::mutex> hold(mutex_);
   std::string ignored;
   file_.Close(ignored);
-  block_ = {};
 }
 
+// Straight into the library's buffer, which asks for a whole block at a time.
 pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
   if (Stopped()) return Failed<std::size_t>(kStopped);
   std::lock_guard<std::mutex> hold(mutex_);
   if (!file_.IsOpen()) return Failed<std::size_t>("the file was closed");
-  if (blockStart_ == blockEnd_) {
-    block_.resize(kBlock);
-    blockStart_ = blockEnd_ = 0;
-    while (blockEnd_ < kBlock) {
-      std::string why;
-      const std::int64_t got = file_.Read(block_.data() + blockEnd_, kBlock - blockEnd_, why);
-      if (got < 0) return Failed<std::size_t>("reading the file failed: " + why);
-      if (got == 0) break;
-      blockEnd_ += static_cast<std::size_t>(got);
-    }
+  std::size_t n = 0;
+  while (n < count) {
+    std::string why;
+    const std::int64_t got = file_.Read(ptr + n, count - n, why);
+    if (got < 0) return Failed<std::size_t>("reading the file failed: " + why);
+    if (got == 0) break;
+    n += static_cast<std::size_t>(got);
   }
-  const std::size_t n = std::min(count, blockEnd_ - blockStart_);
-  std::memcpy(ptr, block_.data() + blockStart_, n);
-  blockStart_ += n;
   position_ += static_cast<std::int64_t>(n);
   return pplx::task_from_result(n);
 }
@@ -80,7 +74,6 @@ FileSource::pos_type FileSource::seekoff(off_type offset, std::ios_base::seekdir
   if (!(mode & std::ios_base::in) || !file_.IsOpen() || target < 0) return pos_type(-1);
   if (target != position_) {
     if (!file_.SeekTo(static_cast<std::uint64_t>(target))) return pos_type(-1);
-    blockStart_ = blockEnd_ = 0;
     position_ = target;
   }
   return pos_type(position_);
@@ -109,17 +102,17 @@ pplx::task<std::size_t> MemorySource::_getn(Byte* ptr, std::size_t count) {
 
 ReplySink::~ReplySink() = default;
 
-bool ReplySink::FlushBlock() {
-  std::string why;
-  if (!file_.WriteAll(block_.data(), block_.size(), why)) {
-    writeError_ = "writing the file failed: " + why;
-    return false;
-  }
-  block_.clear();
-  return true;
+void ReplySink::WriteTo(os::File file) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  writer_ = std::make_shared<BlockWriter>(std::move(file));
 }
 
 void ReplySink::Keep(const Byte* ptr, std::size_t count) {
+  if (memory_.empty() && count <= whole_.capacity() - whole_.size()) {
+    whole_.append(reinterpret_cast<const char*>(ptr), count);
+    kept_ += count;
+    return;
+  }
   while (count > 0) {
     if (memory_.empty() || memory_.back().size() == kBlock) {
       memory_.emplace_back();
@@ -134,7 +127,7 @@ void ReplySink::Keep(const Byte* ptr, std::size_t count) {
   }
 }
 
-std::size_t ReplySink::Store(const Byte* ptr, std::size_t count) {
+std::size_t ReplySink::Store(const Byte* ptr, std::size_t count, pplx::task<void>& room) {
   if (state_ == State::Refused) {
     cutDue_ = true;
     throw std::runtime_error("the reply's body was refused");
@@ -147,24 +140,15 @@ std::size_t ReplySink::Store(const Byte* ptr, std::size_t count) {
     Keep(ptr, std::min<std::size_t>(count, static_cast<std::size_t>(kErrorBodyLimit - kept_)));
     return count;
   }
-  if (!writeError_.empty()) throw std::runtime_error(writeError_);
-  if (!file_.IsOpen()) {
+  if (writer_) {
+    room = writer_->Append(ptr, count);
+  } else {
     if (count > memoryLimit_ - kept_) {
       overflowed_ = cutDue_ = true;
       throw std::runtime_error("the reply is longer than is kept");
     }
     Keep(ptr, count);
-  } else {
-    if (block_.capacity() < kBlock) block_.reserve(kBlock);
-    std::size_t done = 0;
-    while (done < count) {
-      const std::size_t n = std::min(count - done, kBlock - block_.size());
-      block_.insert(block_.end(), ptr + done, ptr + done + n);
-      done += n;
-      if (block_.size() == kBlock && !FlushBlock()) throw std::runtime_error(writeError_);
-    }
   }
-  written_ += count;
   position_ += static_cast<std::int64_t>(count);
   return count;
 }
@@ -183,7 +167,10 @@ pplx::task<std::size_t> ReplySink::_putn(const Byte* ptr, std::size_t count) {
       return pplx::create_task(*held_);
     }
     try {
-      return pplx::task_from_result(Store(ptr, count));
+      pplx::task<void> room = pplx::task_from_result();
+      const std::size_t stored = Store(ptr, count, room);
+      if (room.is_done()) return pplx::task_from_result(stored);
+      return room.then([stored] { return stored; });
     } catch (const std::exception& e) {
       stored = Failed<std::size_t>(e.what());
       if (std::exchange(cutDue_, false)) cut = cut_;
@@ -227,8 +214,9 @@ void ReplySink::Decide(State decided) {
     if (state_ != State::Pending) return;
     state_ = decided;
     held = std::move(held_);
+    pplx::task<void> room = pplx::task_from_result();  // the first blocks always have room
     if (held) try {
-        stored = Store(heldPtr_, heldCount_);
+        stored = Store(heldPtr_, heldCount_, room);
       } catch (...) {
         failure = std::current_exception();
         if (std::exchange(cutDue_, false)) cut = cut_;
@@ -239,25 +227,35 @@ void ReplySink::Decide(State decided) {
   if (held) failure ? (void)held->set_exception(failure) : (void)held->set(stored);
 }
 
-bool ReplySink::Finish(std::string& error) {
+void ReplySink::Expect(std::uint64_t length) {
   std::lock_guard<std::mutex> hold(mutex_);
-  bool ok = writeError_.empty();
-  if (file_.IsOpen()) {
-    if (ok) ok = FlushBlock();
-    std::string why;
-    if (!file_.Close(why) && ok) {
-      writeError_ = "closing the file failed: " + why;
-      ok = false;
-    }
+  if (state_ != State::Pending) return;
+  if (writer_) writer_->Reserve(length);
+  else if (kept_ == 0 && length <= memoryLimit_) whole_.reserve(static_cast<std::size_t>(length));
+}
+
+pplx::task<void> ReplySink::Drained() {
+  std::shared_ptr<BlockWriter> writer;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    writer = writer_;
   }
-  block_ = {};
-  error = writeError_;
-  return ok;
+  return writer ? writer->Finish() : pplx::task_from_result();
+}
+
+std::string ReplySink::FileFailure() {
+  std::shared_ptr<BlockWriter> writer;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    writer = writer_;
+  }
+  return writer ? writer->Failure() : std::string();
 }
 
 std::string ReplySink::Kept() {
   std::lock_guard<std::mutex> hold(mutex_);
-  std::string body;
+  std::string body = std::move(whole_);
+  whole_ = std::string();
   body.reserve(static_cast<std::size_t>(kept_));
   // Each block goes as it is copied: the body is never held twice.
   for (std::vector<Byte>& block : memory_) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockWriter.h"
 #include "OperatingSystem.h"
 
 namespace bodystream {
@@ -103,8 +104,6 @@ class FileSource : public BodyBuffer {
   std::mutex mutex_;
   os::File file_;
   std::uint64_t size_ = 0;
-  std::vector<Byte> block_;
-  std::size_t blockStart_ = 0, blockEnd_ = 0;
 };
 
 // Owned bytes, for an upload from memory.
@@ -140,21 +139,25 @@ class ReplySink : public BodyBuffer {
       : BodyBuffer(std::ios_base::out, std::move(stop)), memoryLimit_(memoryLimit) {}
   ~ReplySink() override;
   // Writes go to this file once accepted; the sink owns and closes it.
-  void WriteTo(os::File file) { file_ = std::move(file); }
+  void WriteTo(os::File file);
   // Runs whenever the sink ends a request, in the write that it fails and
   // before the failure: it closes the connection, so that no more of the
   // body is read. A refused body ends so at its first write.
   void CutWith(std::function<void()> cut);
+  // The accepted body's declared length: room is reserved for it.
+  void Expect(std::uint64_t length);
   void Accept();
   void Reject();
   void Refuse();
   bool Overflowed();
-  // Flushes and closes the file; false with the reason when a write failed.
-  bool Finish(std::string& error);
+  // Done once every byte given to the file is written and the file is
+  // closed; never fails. Before it, the file may still be in use.
+  pplx::task<void> Drained();
+  // After Drained(): why the body did not reach the file whole, or empty.
+  std::string FileFailure();
   // Hands the body kept in memory over, once: all of it when accepted without
   // a file, the first kErrorBodyLimit bytes when rejected.
   std::string Kept();
-  std::uint64_t Written() const { return written_; }
 
  protected:
   pplx::task<std::size_t> _putn(const Byte* ptr, std::size_t count) override;
@@ -170,25 +173,23 @@ class ReplySink : public BodyBuffer {
   // meanwhile is stored as the new state says and its task ends.
   void Decide(State decided);
   // Under mutex_; throws on write errors and when the body must end, with
-  // cutDue_ set when the request is to be cut first.
-  std::size_t Store(const Byte* ptr, std::size_t count);
+  // cutDue_ set when the request is to be cut first. The bytes may be given
+  // back once `room` is done.
+  std::size_t Store(const Byte* ptr, std::size_t count, pplx::task<void>& room);
   void Keep(const Byte* ptr, std::size_t count);  // under mutex_
-  bool FlushBlock();                              // under mutex_
 
   std::mutex mutex_;
   State state_ = State::Pending;
-  os::File file_;
-  std::vector<Byte> block_;
-  // The body kept in memory, in blocks, so that it never lies in memory
-  // twice while it grows.
+  std::shared_ptr<BlockWriter> writer_;
+  // The body kept in memory: whole when its length was declared, else in
+  // blocks, so that it never lies in memory twice while it grows.
+  std::string whole_;
   std::vector<std::vector<Byte>> memory_;
   std::uint64_t kept_ = 0;
   const std::uint64_t memoryLimit_;
   bool overflowed_ = false;
   bool cutDue_ = false;
   std::function<void()> cut_;
-  std::string writeError_;
-  std::uint64_t written_ = 0;
   // A write that arrived before the status was known waits here.
   const Byte* heldPtr_ = nullptr;
   std::size_t heldCount_ = 0;

@@ -41,6 +41,34 @@ std::u16string ErrorStatusText(const char16_t* lead, const bodystream::ReplyHead
          u"\r\nError body:\r\n" + Utf16(body);
 }
 
+// The library's own text extraction, which decides which types and charsets
+// read as text and how. The body moves into the reply made for it.
+std::string LibraryText(std::string body, const std::string& contentType) {
+  web::http::http_response copy(web::http::status_codes::OK);
+  copy.set_body(std::move(body), contentType);
+  copy.headers().set_content_type(ToRest(contentType));
+  return copy._get_impl()->extract_utf8string(false);
+}
+
+// The body as text, as the library would read it. A two-byte probe asks the
+// library which of its conversions the content type names; the common two,
+// UTF-8 or ASCII as it stands and ISO-8859-1 byte by byte, then run here
+// over the whole body without the library's copies of it, and the rarer
+// ones go through the library. Throws where the library does.
+std::u16string ContentText(std::string body, const std::string& contentType) {
+  if (body.empty()) return u"";
+  const std::string probe("\xE9\0", 2), asLatin1("\xC3\xA9\0", 3);
+  const std::string probed = LibraryText(probe, contentType);
+  if (probed.empty()) return u"";  // no content type: no text
+  if (probed == probe) return Utf16(body);
+  if (probed == asLatin1) {
+    std::u16string text(body.size(), u'\0');
+    for (std::size_t i = 0; i < body.size(); ++i) text[i] = static_cast<unsigned char>(body[i]);
+    return text;
+  }
+  return Utf16(LibraryText(std::move(body), contentType));
+}
+
 }  // namespace
 
 // The sink holds the body back until the status is known: a refusal's body
@@ -89,20 +117,24 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
   auto sink = std::make_shared<bodystream::ReplySink>(TransferStop());
   sink->WriteTo(std::move(file));
   auto self = shared_from_this();
+  // Runs once the file is written and closed, whatever became of the
+  // request: a failure to write is the cause when the request then failed.
   auto finish = [self, project, bucket, object, path, target, temporary, sink](
                     pplx::task<bodystream::ReplyHead> done) {
+    const std::string writeError = sink->FileFailure();
+    const auto notWritten = [&] {
+      self->ReportError(u"The file \"" + path + u"\" could not be written (" + Utf16(writeError) + u").",
+                        kToFileText);
+    };
     bool moved = false;
     try {
       const bodystream::ReplyHead result = done.get();
-      std::string writeError;
-      const bool written = sink->Finish(writeError);
       if (result.status != web::http::status_codes::OK) {
         self->ReportError(ErrorStatusText(u"Failed to download object to file. Error status ", result,
                                           sink->Kept()),
                           kToFileText);
-      } else if (!written) {
-        self->ReportError(u"The file \"" + path + u"\" could not be written (" + Utf16(writeError) + u").",
-                          kToFileText);
+      } else if (!writeError.empty()) {
+        notWritten();
       } else if (self->stopTransfers_->load()) {
         // Destroyed meanwhile: the game no longer waits for this file.
       } else if (std::string why; !os::MoveOver(temporary, target, why)) {
@@ -112,10 +144,9 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
         moved = true;
       }
     } catch (...) {
-      self->ReportFailure(std::current_exception(), kToFileText);
+      if (!writeError.empty()) notWritten();
+      else self->ReportFailure(std::current_exception(), kToFileText);
     }
-    std::string ignored;
-    sink->Finish(ignored);
     if (!moved) {
       os::RemoveFile(temporary);
       return;
@@ -126,10 +157,13 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
     }
     self->QueueEvent(kOnObjectDownloaded, project, bucket, object);
   };
+  const auto drainThenFinish = [sink, finish](pplx::task<bodystream::ReplyHead> done) {
+    return sink->Drained().then([done, finish] { finish(done); });
+  };
   try {
-    SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink, kIntoFile).then(finish);
+    SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink, kIntoFile).then(drainThenFinish);
   } catch (...) {
-    finish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
+    drainThenFinish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
   }
 }
 
@@ -166,18 +200,8 @@ HostText Extension::Object_ContentAsText() {
             ErrorStatusText(u"Failed to download object and express as string. Error status ",
                             result, sink->Kept()),
             kAsTextText);
-      // The library's own text extraction decides which types and charsets
-      // read as text. The body moves into the reply made for it, which goes
-      // before the text is made wide.
-      std::string utf8;
       try {
-        {
-          web::http::http_response copy(web::http::status_codes::OK);
-          copy.set_body(sink->Kept(), result.contentType);
-          copy.headers().set_content_type(ToRest(result.contentType));
-          utf8 = copy._get_impl()->extract_utf8string(false);
-        }
-        *text = Utf16(utf8);
+        *text = ContentText(sink->Kept(), result.contentType);
       } catch (...) {
         text->clear();
         self->ReportError(u"Tried to read an object's content as a string, but an error occured.",

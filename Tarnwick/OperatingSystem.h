@@ -39,6 +39,10 @@ class File {
   std::int64_t Read(void* into, std::size_t count, std::string& error);
   bool SeekTo(std::uint64_t offset);
   bool WriteAll(const void* bytes, std::size_t count, std::string& error);
+  // Asks the file system for room for `length` bytes, the size unchanged.
+  // True when reserved or when the file system reserves nothing ahead; false
+  // with the reason, such as no room left, otherwise.
+  bool Reserve(std::uint64_t length, std::string& error);
   // False when the system reported a failure closing it (for a file written,
   // the last of its bytes may be lost then). Closing a closed file succeeds.
   bool Close(std::string& error);

@@ -2,6 +2,9 @@
 // and 64-bit time, also on i386 where off_t and time_t have 32 bits.
 #define _FILE_OFFSET_BITS 64
 #define _TIME_BITS 64
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // fallocate
+#endif
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -88,6 +91,16 @@ bool File::WriteAll(const void* bytes, std::size_t count, std::string& error) {
     done += static_cast<std::size_t>(put);
   }
   return true;
+}
+
+bool File::Reserve(std::uint64_t length, std::string& error) {
+  for (;;) {
+    if (::fallocate(Descriptor(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return true;
+    error = Reason();
+    return false;
+  }
 }
 
 bool File::Close(std::string& error) {

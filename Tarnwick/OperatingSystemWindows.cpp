@@ -110,6 +110,16 @@ bool File::WriteAll(const void* bytes, std::size_t count, std::string& error) {
   return true;
 }
 
+bool File::Reserve(std::uint64_t length, std::string& error) {
+  FILE_ALLOCATION_INFO room{};
+  room.AllocationSize.QuadPart = static_cast<LONGLONG>(length);
+  if (SetFileInformationByHandle(Native(handle_), FileAllocationInfo, &room, sizeof room)) return true;
+  const DWORD why = GetLastError();
+  if (why != ERROR_DISK_FULL && why != ERROR_HANDLE_DISK_FULL) return true;  // reserves nothing ahead
+  error = Reason(why);
+  return false;
+}
+
 bool File::Close(std::string& error) {
   if (handle_ == -1) return true;
   const HANDLE file = Native(handle_);

@@ -275,6 +275,7 @@ pplx::task<HttpReply> RequestPipeline::ReadBody(web::http::http_response respons
       sink->Refuse();
       throw ReplyTooLarge(limit, declared);
     }
+    if (declared) sink->Expect(*declared);
     sink->Accept();
   } else {
     sink->Reject();

@@ -1,10 +1,17 @@
 // The extension's object transfers through the host simulator against a
-// tarnwick-storage process, beside curl doing the same on the same service:
-// A20 and A22 with a 1 GiB file, a sparse file just under 4 GiB up and down, and A27 on a
-// bucket of 100,000 objects in pages of 1,000. The host process's peak memory
-// above its idle figure is reported with each transfer. Each runs once.
+// tarnwick-storage process, beside curl doing the same on the same service,
+// in alternating rounds: A20 and A22 with a 1 GiB file, A21 and E18 with
+// 16 MiB objects eight times over, then a sparse 5 GiB file up and down once,
+// and A27 on a bucket of 100,000 objects in pages of 1,000.
+//
+// The extension's time runs from the action's call to its event (E18: the
+// expression's call), so the host's start, login and listing are outside it.
+// curl's start and TLS handshake are taken out by subtracting a curl of an
+// empty object, timed in the same round. Medians over the rounds are
+// reported, with the load average before and after.
+//
+//   object_benchmarks [--rounds N] [--library PATH] [--skip-huge] [--skip-listing]
 #define _FILE_OFFSET_BITS 64
-#include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -27,22 +35,39 @@
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::uint64_t kBigSize = 1ull << 30;
-// The largest the local service takes on i386: its HTTP server refuses
-// bodies beyond a 32-bit size_t.
-constexpr std::uint64_t kHugeSize = (4ull << 30) - (1ull << 20);
+constexpr std::uint64_t kTextSize = 16ull << 20;  // the default most E18 reads
+constexpr int kTextRepeats = 8;
+constexpr std::uint64_t kHugeSize = 5ull << 30;
 constexpr int kListedObjects = 100000;
 constexpr char kEmail[] = "bench@bench.example";
 
 // ACE numbers.
 enum { kServiceLogin = 25, kProjectsRefresh = 1, kSelectProjectById = 5, kBucketsRefresh = 26,
-       kBucketSelectByName = 9, kObjectsRefresh = 27, kCreateFromFile = 20, kDownloadToFile = 22,
-       kObjectSelectByName = 18 };
+       kBucketSelectByName = 9, kObjectsRefresh = 27, kCreateFromFile = 20, kCreateFromMemory = 21,
+       kDownloadToFile = 22, kObjectSelectByName = 18 };
 enum { kOnError = 0, kOnObjectDownloaded = 1, kOnObjectUploaded = 2 };
-enum { kErrorText = 0, kBucketObjectCount = 13 };
+enum { kErrorText = 0, kBucketObjectCount = 13, kContentAsText = 18 };
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 // Starts the peak afresh at the current resident size.
 double ResetPeak() {
@@ -50,94 +75,7 @@ double ResetPeak() {
   return bench::StatusMiB("VmRSS:");
 }
 
-struct Bench {
-  fs::path directory = fs::temp_directory_path() / ("tarnwick-object-bench-" + std::to_string(::getpid()));
-  std::unique_ptr<bench::StorageProcess> service;
-  int port = 0;
-  std::string origin, caFile, token;
-  fs::path bigFile = directory / "big.bin", hugeFile = directory / "huge.bin";
-  std::unique_ptr<hostsim::Library> library;
-  std::unique_ptr<hostsim::Instance> instance;
-
-  Bench() {
-    fs::remove_all(directory);
-    fs::create_directories(directory);
-    const std::string program = TARNWICK_STORAGE_PROGRAM, data = (directory / "data").string();
-    bench::RunQuietly(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
-    bench::RunQuietly(program + " add-account --data " + data + " --email " + kEmail +
-                      " --projects bench-1 --key-file " + (directory / "bench.p12").string());
-    for (const char* bucket : {"big-bucket", "list-bucket"})
-      bench::RunQuietly(program + " add-bucket --data " + data + " --project bench-1 --name " + bucket);
-    service = std::make_unique<bench::StorageProcess>(program, data);
-    origin = service->Origin();
-    caFile = service->CaFile();
-    port = service->Port();
-    Login();
-    std::ofstream file(bigFile, std::ios::binary);
-    std::vector<char> block(1 << 20);
-    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (std::uint64_t written = 0; written < kBigSize; written += block.size()) file.write(block.data(), block.size());
-    std::ofstream huge(hugeFile, std::ios::binary);
-    for (const std::uint64_t at : {0ull, (2ull << 30) + 3, kHugeSize - 1024}) {
-      huge.seekp(static_cast<std::streamoff>(at));
-      huge.write(block.data(), 1024);
-    }
-    huge.close();
-    fs::resize_file(hugeFile, kHugeSize);
-  }
-  ~Bench() {
-    instance.reset();
-    service->Stop();
-    std::error_code ignored;
-    fs::remove_all(directory, ignored);
-  }
-  // One login for curl (its bearer token) and one through the extension.
-  void Login() {
-    httplib::SSLClient client("127.0.0.1", port);
-    client.set_ca_cert_path(caFile.c_str());
-    auto reply = client.Post("/oauth2/v4/token",
-                             bench::TokenRequestBody(origin, kEmail, "devstorage.full_control", directory / "bench.p12"),
-                             "application/x-www-form-urlencoded");
-    token = json::parse(reply->body)["access_token"];
-    library = bench::LoadExtension(TARNWICK_LIBRARY, *service);
-    instance = std::make_unique<hostsim::Instance>(*library);
-    instance->On(kOnError, [this] { errors.push_back(hostsim::Narrow(instance->ExpressionText(kErrorText))); });
-    instance->Action(kServiceLogin, {hostsim::Widen((directory / "bench.p12").string()), hostsim::Widen(kEmail),
-                                     std::u16string(u"full-control")});
-    instance->Action(kProjectsRefresh);
-    instance->Action(kSelectProjectById, {std::u16string(u"bench-1")});
-    instance->Action(kBucketsRefresh);
-    SelectBucket(u"big-bucket");
-    Settle();
-  }
-  void SelectBucket(const std::u16string& name) {
-    instance->Action(kBucketSelectByName, {name});
-    instance->Action(kObjectsRefresh);
-  }
-  void Settle() { instance->RunUntilIdle(10s, 50ms); }
-  // Runs frames until the condition has run; false on an error.
-  bool Await(int condition) {
-    errors.clear();
-    instance->ClearTriggered();
-    auto ran = [&] {
-      const auto& triggered = instance->Triggered();
-      return std::find(triggered.begin(), triggered.end(), condition) != triggered.end();
-    };
-    for (auto end = std::chrono::steady_clock::now() + 30min; !ran() && errors.empty();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      instance->RunUntilIdle(200ms, 20ms);
-    }
-    Settle();
-    return ran() && errors.empty();
-  }
-  std::string Curl(const std::string& arguments) const { return bench::CurlCommand(caFile, token, arguments); }
-  std::vector<std::string> errors;
-};
-
-Bench& TheBench() {
-  static Bench bench;
-  return bench;
-}
+double PeakAbove(double idle) { return bench::StatusMiB("VmHWM:") - idle; }
 
 std::string Md5(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -153,74 +91,265 @@ std::string Md5(const fs::path& path) {
   return std::string(reinterpret_cast<char*>(digest), length);
 }
 
-// A20 of the file and A22 of the object into a fresh file, timed apart.
-void Transfer(benchmark::State& state, const fs::path& file, const std::string& name, bool up, bool verify) {
-  Bench& b = TheBench();
-  const fs::path copy = b.directory / ("copy-" + name);
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove(copy);
-    if (!up) {
-      b.instance->Action(kObjectSelectByName, {hostsim::Widen(name)});
-      b.Settle();
-    }
-    const double idle = ResetPeak();
-    state.ResumeTiming();
-    bool ok;
-    if (up) {
-      b.instance->Action(kCreateFromFile, {hostsim::Widen(name), hostsim::Widen(file.string()),
-                                           std::u16string(u"application/octet-stream")});
-      ok = b.Await(kOnObjectUploaded);
-    } else {
-      b.instance->Action(kDownloadToFile, {hostsim::Widen(copy.string())});
-      ok = b.Await(kOnObjectDownloaded);
-    }
-    state.PauseTiming();
-    state.counters["host_peak_above_idle_MiB"] = bench::StatusMiB("VmHWM:") - idle;
-    if (!ok) {
-      static std::string why;
-      why = b.errors.empty() ? "no event" : b.errors[0];
-      state.SkipWithError(why.c_str());
-      break;
-    }
-    if (!up && verify && Md5(copy) != Md5(file)) {
-      state.SkipWithError("the download differs");
-      break;
-    }
-    state.ResumeTiming();
+void WritePattern(const fs::path& path, std::uint64_t size, char first) {
+  std::ofstream file(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(first + i % 26);
+  for (std::uint64_t written = 0; written < size; written += block.size())
+    file.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written)));
+}
+
+struct Options {
+  int rounds = 5;
+  std::string library = TARNWICK_LIBRARY;
+  bool huge = true, listing = true;
+};
+
+struct Bench {
+  explicit Bench(const Options& options);
+  ~Bench();
+
+  // Runs the action and frames until its event: the seconds from the call
+  // to the event, or a negative number with the error in `failure`.
+  double Timed(int action, const std::vector<hostsim::Param>& params, int event);
+  double Curl(const std::string& arguments) const;
+  std::string CurlCommand(const std::string& arguments) const {
+    return bench::CurlCommand(caFile, token, arguments);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(fs::file_size(file)) * state.iterations());
+  void Select(const std::u16string& bucket, const std::u16string& object = u"");
+
+  fs::path directory = fs::temp_directory_path() / ("tarnwick-object-bench-" + std::to_string(::getpid()));
+  fs::path bigFile = directory / "big.bin", textFile = directory / "text.txt", hugeFile = directory / "huge.bin";
+  std::unique_ptr<bench::StorageProcess> service;
+  int port = 0;
+  std::string origin, caFile, token, failure;
+  std::unique_ptr<hostsim::Library> library;
+  std::unique_ptr<hostsim::Instance> instance;
+  Clock::time_point eventAt;
+};
+
+Bench::Bench(const Options& options) {
+  fs::remove_all(directory);
+  fs::create_directories(directory);
+  const std::string program = TARNWICK_STORAGE_PROGRAM, data = (directory / "data").string();
+  bench::RunQuietly(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
+  bench::RunQuietly(program + " add-account --data " + data + " --email " + kEmail +
+                    " --projects bench-1 --key-file " + (directory / "bench.p12").string());
+  for (const char* bucket : {"big-bucket", "list-bucket"})
+    bench::RunQuietly(program + " add-bucket --data " + data + " --project bench-1 --name " + bucket);
+  service = std::make_unique<bench::StorageProcess>(program, data);
+  origin = service->Origin();
+  caFile = service->CaFile();
+  port = service->Port();
+
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(caFile.c_str());
+  auto reply = client.Post("/oauth2/v4/token",
+                           bench::TokenRequestBody(origin, kEmail, "devstorage.full_control", directory / "bench.p12"),
+                           "application/x-www-form-urlencoded");
+  token = json::parse(reply->body)["access_token"];
+
+  WritePattern(bigFile, kBigSize, 'a');
+  WritePattern(textFile, kTextSize, 'A');
+  bench::RunQuietly(CurlCommand("-o /dev/null -X POST -H 'Content-Type: text/plain' -T " + textFile.string() + " '" +
+                                origin + "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=text.txt'"));
+  bench::RunQuietly(CurlCommand("-o /dev/null -H 'Content-Type: text/plain' --data-binary '' '" + origin +
+                                "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=empty.txt'"));
+  {
+    std::ofstream huge(hugeFile, std::ios::binary);
+    const std::string mark(1024, 'm');
+    for (const std::uint64_t at : {0ull, (4ull << 30) + 3, kHugeSize - 1024}) {
+      huge.seekp(static_cast<std::streamoff>(at));
+      huge.write(mark.data(), static_cast<std::streamsize>(mark.size()));
+    }
+  }
+  fs::resize_file(hugeFile, kHugeSize);
+
+  library = bench::LoadExtension(options.library, *service);
+  instance = std::make_unique<hostsim::Instance>(*library);
+  instance->On(kOnError, [this] { failure = hostsim::Narrow(instance->ExpressionText(kErrorText)); });
+  for (const int event : {kOnObjectDownloaded, kOnObjectUploaded})
+    instance->On(event, [this] { eventAt = Clock::now(); });
+  instance->Action(kServiceLogin, {hostsim::Widen((directory / "bench.p12").string()), hostsim::Widen(kEmail),
+                                   std::u16string(u"full-control")});
+  instance->Action(kProjectsRefresh);
+  instance->Action(kSelectProjectById, {std::u16string(u"bench-1")});
+  instance->Action(kBucketsRefresh);
+  Select(u"big-bucket");
 }
 
-void BM_A20_Upload_1GiB(benchmark::State& state) { Transfer(state, TheBench().bigFile, "big.bin", true, false); }
-void BM_A22_Download_1GiB(benchmark::State& state) { Transfer(state, TheBench().bigFile, "big.bin", false, true); }
-void BM_A20_Upload_4GiB_Sparse(benchmark::State& state) { Transfer(state, TheBench().hugeFile, "huge.bin", true, false); }
-void BM_A22_Download_4GiB_Sparse(benchmark::State& state) { Transfer(state, TheBench().hugeFile, "huge.bin", false, true); }
-
-void BM_Curl_Upload_1GiB(benchmark::State& state) {
-  Bench& b = TheBench();
-  // -T streams the file; --data-binary would read it into memory first.
-  const std::string command = b.Curl("-o /dev/null -X POST -H 'Content-Type: application/octet-stream' -T " +
-                                     b.bigFile.string() + " '" + b.origin +
-                                     "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=curl.bin'");
-  for (auto _ : state)
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(kBigSize) * state.iterations());
+Bench::~Bench() {
+  instance.reset();
+  service->Stop();
+  std::error_code ignored;
+  fs::remove_all(directory, ignored);
 }
 
-void BM_Curl_Download_1GiB(benchmark::State& state) {
-  Bench& b = TheBench();
-  const std::string command = b.Curl("-o " + (b.directory / "curl-copy.bin").string() + " '" + b.origin +
-                                     "/storage/v1/b/big-bucket/o/big.bin?alt=media'");
-  for (auto _ : state)
-    if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(kBigSize) * state.iterations());
+void Bench::Select(const std::u16string& bucket, const std::u16string& object) {
+  instance->Action(kBucketSelectByName, {bucket});
+  instance->Action(kObjectsRefresh);
+  if (!object.empty()) instance->Action(kObjectSelectByName, {object});
+  instance->RunUntilIdle(10s, 50ms);
 }
 
-void FillListBucket() {
-  static bool filled = false;
-  if (filled) return;
-  Bench& b = TheBench();
+double Bench::Timed(int action, const std::vector<hostsim::Param>& params, int event) {
+  failure.clear();
+  instance->ClearTriggered();
+  const auto ran = [&] {
+    const auto& triggered = instance->Triggered();
+    return std::find(triggered.begin(), triggered.end(), event) != triggered.end();
+  };
+  const Clock::time_point start = Clock::now();
+  instance->Action(action, params);
+  while (!ran() && failure.empty() && Clock::now() - start < 30min) instance->RunUntilIdle(200ms, 20ms);
+  instance->RunUntilIdle(10s, 20ms);
+  if (!ran() || !failure.empty()) {
+    if (failure.empty()) failure = "no event";
+    return -1;
+  }
+  return Seconds(eventAt - start);
+}
+
+double Bench::Curl(const std::string& arguments) const {
+  const std::string command = CurlCommand(arguments) + " > /dev/null";
+  const Clock::time_point start = Clock::now();
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + arguments);
+  return Seconds(Clock::now() - start);
+}
+
+// One transfer's figures over the rounds.
+struct Row {
+  Row(std::string what, std::uint64_t size) : name(std::move(what)), bytes(size) {}
+  std::string name;
+  std::uint64_t bytes;
+  std::vector<double> curl, extension, peak;
+  void Add(double curlSeconds, double extensionSeconds, double peakMiB) {
+    curl.push_back(curlSeconds);
+    extension.push_back(extensionSeconds);
+    peak.push_back(peakMiB);
+  }
+  void Print() const {
+    const double c = Median(curl), e = Median(extension);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < curl.size(); ++i) ratios.push_back(curl[i] / extension[i]);
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("| %s | %.3f s (%.0f MB/s) | %.3f s (%.0f MB/s) | %.2f (%.2f to %.2f) | %.1f MiB |\n", name.c_str(), c,
+                bytes / c / 1e6, e, bytes / e / 1e6, c / e, *low, *high,
+                *std::max_element(peak.begin(), peak.end()));
+  }
+};
+
+Options ReadOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) options.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--library" && i + 1 < argc) options.library = argv[++i];
+    else if (arg == "--skip-huge") options.huge = false;
+    else if (arg == "--skip-listing") options.listing = false;
+    else std::fprintf(stderr, "ignored: %s\n", arg.c_str());  // scripts/bench.sh passes its arguments to all
+  }
+  return options;
+}
+
+bool Transfers(Bench& b, const Options& options) {
+  const fs::path copy = b.directory / "copy.bin", curlCopy = b.directory / "curl-copy.bin";
+  const std::string upload = "'" + b.origin + "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=";
+  const std::string media = "'" + b.origin + "/storage/v1/b/big-bucket/o/";
+  Row up{"A20 upload from a file, 1 GiB", kBigSize}, down{"A22 download to a file, 1 GiB", kBigSize},
+      memory{"A21 upload from memory, 16 MiB × 8", kTextSize * kTextRepeats},
+      text{"E18 content as text, 16 MiB × 8", kTextSize * kTextRepeats};
+  std::vector<char> bytes(kTextSize);
+  std::ifstream(b.textFile, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const auto address = static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(bytes.data()));
+  std::string curlUploads, curlTexts;
+  for (int i = 0; i < kTextRepeats; ++i) {
+    // --next starts the options afresh.
+    curlUploads += (i ? " --next -sS --fail --cacert '" + b.caFile + "' " : std::string()) +
+                   "-o /dev/null -H 'Authorization: Bearer " + b.token +
+                   "' -H 'Content-Type: application/octet-stream' --data-binary @" + b.textFile.string() + " " +
+                   upload + "curl-memory.bin'";
+    curlTexts += " " + media + "text.txt?alt=media'";
+  }
+  const auto fail = [&](const char* what) {
+    std::fprintf(stderr, "%s failed: %s\n", what, b.failure.c_str());
+    return false;
+  };
+  for (int round = 1; round <= options.rounds; ++round) {
+    std::fprintf(stderr, "round %d of %d (load %s)\n", round, options.rounds, LoadAverage().c_str());
+    // curl's fixed cost: its start, the handshake and one request.
+    const double emptyUp = b.Curl("-o /dev/null -H 'Content-Type: text/plain' --data-binary '' " + upload + "curl-empty.txt'");
+    const double emptyDown = b.Curl("-o /dev/null " + media + "empty.txt?alt=media'");
+
+    const double curlUp = b.Curl("-o /dev/null -X POST -H 'Content-Type: application/octet-stream' -T " +
+                                 b.bigFile.string() + " " + upload + "curl.bin'") - emptyUp;
+    double idle = ResetPeak();
+    const double a20 = b.Timed(kCreateFromFile, {hostsim::Widen("big.bin"), hostsim::Widen(b.bigFile.string()),
+                                                 std::u16string(u"application/octet-stream")}, kOnObjectUploaded);
+    if (a20 < 0) return fail("A20");
+    up.Add(curlUp, a20, PeakAbove(idle));
+
+    fs::remove(curlCopy);
+    const double curlDown = b.Curl("-o " + curlCopy.string() + " " + media + "big.bin?alt=media'") - emptyDown;
+    fs::remove(copy);
+    b.Select(u"big-bucket", u"big.bin");
+    idle = ResetPeak();
+    const double a22 = b.Timed(kDownloadToFile, {hostsim::Widen(copy.string())}, kOnObjectDownloaded);
+    if (a22 < 0) return fail("A22");
+    down.Add(curlDown, a22, PeakAbove(idle));
+    if (round == 1 && Md5(copy) != Md5(b.bigFile)) return fail("A22's copy differs;");
+
+    const double curlMemory = b.Curl(curlUploads) - emptyUp;
+    idle = ResetPeak();
+    double a21 = 0;
+    for (int i = 0; i < kTextRepeats; ++i) {
+      const double one = b.Timed(kCreateFromMemory, {hostsim::Widen("memory.bin"), address,
+                                                     static_cast<std::int32_t>(kTextSize),
+                                                     std::u16string(u"application/octet-stream")}, kOnObjectUploaded);
+      if (one < 0) return fail("A21");
+      a21 += one;
+    }
+    memory.Add(curlMemory, a21, PeakAbove(idle));
+
+    const double curlText = b.Curl("-o /dev/null" + curlTexts) - emptyDown;
+    b.Select(u"big-bucket", u"text.txt");
+    idle = ResetPeak();
+    double e18 = 0;
+    for (int i = 0; i < kTextRepeats; ++i) {
+      const Clock::time_point start = Clock::now();
+      const std::size_t length = b.instance->ExpressionText(kContentAsText).size();
+      e18 += Seconds(Clock::now() - start);
+      if (length != kTextSize) return fail("E18 (a text of another length)");
+    }
+    text.Add(curlText, e18, PeakAbove(idle));
+  }
+  std::printf("\n| Transfer | curl | extension | curl's time / the extension's (range of the rounds) | host's peak above idle (most of the rounds) |\n|---|---|---|---|---|\n");
+  for (const Row* row : {&up, &down, &memory, &text}) row->Print();
+  return true;
+}
+
+bool Huge(Bench& b) {
+  const fs::path copy = b.directory / "huge-copy.bin";
+  double idle = ResetPeak();
+  const double up = b.Timed(kCreateFromFile, {hostsim::Widen("huge.bin"), hostsim::Widen(b.hugeFile.string()),
+                                              std::u16string(u"application/octet-stream")}, kOnObjectUploaded);
+  const double upPeak = PeakAbove(idle);
+  if (up < 0) return std::fprintf(stderr, "A20 of 5 GiB failed: %s\n", b.failure.c_str()), false;
+  b.Select(u"big-bucket", u"huge.bin");
+  idle = ResetPeak();
+  const double down = b.Timed(kDownloadToFile, {hostsim::Widen(copy.string())}, kOnObjectDownloaded);
+  const double downPeak = PeakAbove(idle);
+  if (down < 0) return std::fprintf(stderr, "A22 of 5 GiB failed: %s\n", b.failure.c_str()), false;
+  const bool intact = fs::file_size(copy) == kHugeSize && Md5(copy) == Md5(b.hugeFile);
+  std::printf("\n| Sparse 5 GiB | time | throughput | host's peak above idle |\n|---|---|---|---|\n");
+  std::printf("| A20 upload | %.2f s | %.0f MB/s | %.1f MiB |\n", up, kHugeSize / up / 1e6, upPeak);
+  std::printf("| A22 download, %s | %.2f s | %.0f MB/s | %.1f MiB |\n", intact ? "digest equal" : "DIFFERS", down,
+              kHugeSize / down / 1e6, downPeak);
+  fs::remove(copy);
+  return intact;
+}
+
+void FillListBucket(Bench& b) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t)
     threads.emplace_back([&b, t] {
@@ -235,46 +364,50 @@ void FillListBucket() {
       }
     });
   for (auto& thread : threads) thread.join();
-  filled = true;
-}
-
-void BM_A27_List_100k(benchmark::State& state) {
-  FillListBucket();
-  Bench& b = TheBench();
-  b.SelectBucket(u"list-bucket");
-  for (auto _ : state) b.instance->Action(kObjectsRefresh);
-  state.counters["objects"] = b.instance->ExpressionInt(kBucketObjectCount);
-  b.SelectBucket(u"big-bucket");
 }
 
 // curl fetching the same pages one after the other, each page's token read
-// from the page before.
-void BM_Curl_List_100k(benchmark::State& state) {
-  FillListBucket();
-  Bench& b = TheBench();
-  int listed = 0;
-  for (auto _ : state) {
+// from the page before, against A27 listing them all.
+void Listing(Bench& b, const Options& options) {
+  FillListBucket(b);
+  std::vector<double> curl, extension;
+  int listed = 0, counted = 0;
+  for (int round = 0; round < options.rounds; ++round) {
+    Clock::time_point start = Clock::now();
     listed = 0;
     std::string suffix;
     for (;;) {
-      const json page =
-          json::parse(bench::CommandOutput(b.Curl("'" + b.origin + "/storage/v1/b/list-bucket/o" + suffix + "'")));
+      const json page = json::parse(
+          bench::CommandOutput(b.CurlCommand("'" + b.origin + "/storage/v1/b/list-bucket/o" + suffix + "'")));
       listed += static_cast<int>(page.value("items", json::array()).size());
       if (!page.contains("nextPageToken")) break;
       suffix = "?pageToken=" + page["nextPageToken"].get<std::string>();
     }
+    curl.push_back(Seconds(Clock::now() - start));
+    b.instance->Action(kBucketSelectByName, {std::u16string(u"list-bucket")});
+    start = Clock::now();
+    b.instance->Action(kObjectsRefresh);
+    extension.push_back(Seconds(Clock::now() - start));
+    counted = b.instance->ExpressionInt(kBucketObjectCount);
   }
-  state.counters["objects"] = listed;
+  b.Select(u"big-bucket");
+  const double c = Median(curl), e = Median(extension);
+  std::printf("\n| Listing 100,000 objects in pages of 1,000 | curl | A27 | A27's time / curl's |\n|---|---|---|---|\n");
+  std::printf("| %d and %d objects | %.2f s | %.2f s | %.2f |\n", listed, counted, c, e, e / c);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Curl_Upload_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_A20_Upload_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Curl_Download_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_A22_Download_1GiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_A20_Upload_4GiB_Sparse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_A22_Download_4GiB_Sparse)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Curl_List_100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_A27_List_100k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const Options options = ReadOptions(argc, argv);
+  std::printf("load average before: %s\n", LoadAverage().c_str());
+  bool ok = true;
+  {
+    Bench b(options);
+    ok = Transfers(b, options);
+    if (ok && options.huge) ok = Huge(b);
+    if (ok && options.listing) Listing(b, options);
+  }
+  std::printf("\nload average after: %s\n", LoadAverage().c_str());
+  return ok ? 0 : 1;
+}

@@ -30,8 +30,13 @@ std::size_t Utf8ToUtf16(const char* in, std::size_t length, char16_t* out) noexc
   while (i < length) {
     const unsigned char lead = bytes[i];
     if (lead < 0x80) {
-      Put(out, count, lead);
-      ++i;
+      // A run of ASCII, the common text, needs none of the checks below.
+      std::size_t end = i + 1;
+      while (end < length && bytes[end] < 0x80) ++end;
+      if (out != nullptr)
+        for (std::size_t k = i; k < end; ++k) out[count + (k - i)] = static_cast<char16_t>(bytes[k]);
+      count += end - i;
+      i = end;
       continue;
     }
     // Bounds of the first continuation byte; later ones are always 80..BF.
