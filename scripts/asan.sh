@@ -13,6 +13,8 @@ for p in lib32asan8 lib32ubsan1; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] || { apt-get update -q; apt-get install -y -q "${missing[@]}"; }
+# The tests of bodies past 4 GiB start the 64-bit service (not sanitized).
+scripts/service-build.sh
 
 # The flags replace the toolchain file's, so -m32 is given again here.
 # -O1 and line tables only: the reports keep function, file and line, and the
@@ -24,6 +26,7 @@ flags+=" -fno-sanitize-recover=all"
 cmake -S . -B build-asan -DCMAKE_TOOLCHAIN_FILE=cmake/i386.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO=-DNDEBUG -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-DNDEBUG \
   -DTARNWICK_BUILD_BENCHMARKS=OFF -DTARNWICK_TEST_TIMEOUT=600 -DTARNWICK_TEST_DISCOVERY_TIMEOUT=300 \
+  -DTARNWICK_SERVICE_PROGRAM="$PWD/build-service/StorageService/tarnwick-storage" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_MODULE_LINKER_FLAGS="$flags" >/dev/null
 cmake --build build-asan -j"${TARNWICK_JOBS:-$(nproc)}"

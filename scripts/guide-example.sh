@@ -7,10 +7,10 @@
 #   scripts/guide-example.sh --update EXPECTED SCRIPT.json writes the expected output
 #
 # The expected outputs keep the guide's folder as <guide>, the service's port
-# as <port> and the service's times as <time>. The programs come from build/
-# (scripts/build.sh) unless TARNWICK_STORAGE, TARNWICK_RUN, TARNWICK_LIBRARY
-# and TARNWICK_DEFINITION name others; TARNWICK_RUN_QUIET sets tarnwick-run's
-# --quiet (milliseconds).
+# as <port> and the service's times as <time>. The programs come from build/,
+# the service from build-service/ (scripts/build.sh), unless TARNWICK_STORAGE,
+# TARNWICK_RUN, TARNWICK_LIBRARY and TARNWICK_DEFINITION name others;
+# TARNWICK_RUN_QUIET sets tarnwick-run's --quiet (milliseconds).
 #
 # The world: two projects, Skyward Main (skyward-main, number 5101) with the
 # buckets skyward-levels, skyward-logs and skyward-saves, and Skyward Test
@@ -29,7 +29,7 @@ case "${1:-}" in
 esac
 script=${1:?usage: scripts/guide-example.sh [--check EXPECTED | --update EXPECTED] SCRIPT.json}
 
-storage=${TARNWICK_STORAGE:-$root/build/StorageService/tarnwick-storage}
+storage=${TARNWICK_STORAGE:-$root/build-service/StorageService/tarnwick-storage}
 run=${TARNWICK_RUN:-$root/build/HostSimulator/tarnwick-run}
 library=${TARNWICK_LIBRARY:-$root/build/Tarnwick/Tarnwick.mfx}
 definition=${TARNWICK_DEFINITION:-$root/definition/Tarnwick.json}

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the compilers and Debian's i386 libraries the project builds against,
-# when they are missing. Safe to run again: it does nothing once all is present.
+# and the amd64 ones of the 64-bit local storage service (build-service/), when
+# they are missing. Packages named as arguments are installed with them (the
+# thread sanitizer's 64-bit tree names its own). Safe to run again: it does
+# nothing once all is present.
 set -euo pipefail
 
 packages=(
@@ -8,6 +11,8 @@ packages=(
   libcpprest-dev:i386 libjsonparser-dev:i386 libssl-dev:i386
   libgtest-dev:i386 libbenchmark-dev:i386
   libcpp-httplib-dev:i386 nlohmann-json3-dev libsqlite3-dev:i386
+  libssl-dev:amd64 libcpp-httplib-dev:amd64 libsqlite3-dev:amd64
+  "$@"
 )
 
 missing=()

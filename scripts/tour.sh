@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The main job: builds everything, starts a local storage service on a free
-# port with a data folder of its own, adds projects, buckets and a service account,
-# runs the example event script through the host simulator, stops the service.
+# The main job: builds everything, starts the local storage service (the 64-bit
+# program of build-service/) on a free port with a data folder of its own, adds
+# projects, buckets and a service account, runs the example event script
+# through the host simulator, stops the service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 
-bin=build/StorageService/tarnwick-storage
+bin=build-service/StorageService/tarnwick-storage
 run=build/HostSimulator/tarnwick-run
 data=$(mktemp -d /tmp/tarnwick-tour.XXXXXX)
 service=

@@ -13,13 +13,9 @@
 # TARNWICK_JOBS sets the build's parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-missing=()
-for p in libcpprest-dev libjsonparser-dev libssl-dev libgtest-dev libcpp-httplib-dev \
-         libsqlite3-dev; do
-  dpkg-query -W -f='${Status}' "$p:amd64" 2>/dev/null | grep -q 'ok installed' || missing+=("$p:amd64")
-done
-[ ${#missing[@]} -eq 0 ] || { apt-get update -q; apt-get install -y -q "${missing[@]}"; }
+# The amd64 libraries of the extension's tests, beside the service's that
+# setup.sh always installs.
+scripts/setup.sh libcpprest-dev:amd64 libjsonparser-dev:amd64 libgtest-dev:amd64
 probe=OFF
 dir=build-tsan
 if [ "${1:-}" = --race-probe ]; then probe=ON; dir=build-tsan-probe; fi

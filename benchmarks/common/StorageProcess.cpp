@@ -9,6 +9,8 @@
 namespace bench {
 
 StorageProcess::StorageProcess(const std::string& program, const std::string& dataDirectory) {
+  if (::access(program.c_str(), X_OK) != 0)
+    throw std::runtime_error(program + " is missing; scripts/build.sh builds it (build-service/)");
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe");
   pid_ = ::fork();
