@@ -70,7 +70,7 @@ void BlockWriter::Write(const Block& block) {
     failed = !file_.WriteAll(block->data() + at, std::min(kWritePiece, block->size() - at), why);
   std::lock_guard<std::mutex> hold(mutex_);
   if (!why.empty() && failure_.empty()) failure_ = "writing the file failed: " + why;
-  spare_.push_back(block);
+  if (spare_.size() < 2) spare_.push_back(block);
 }
 
 pplx::task<void> BlockWriter::Finish() {

@@ -22,8 +22,8 @@ namespace bodystream {
 class BlockWriter : public std::enable_shared_from_this<BlockWriter> {
  public:
   using Byte = std::uint8_t;
-  static constexpr std::size_t kBlock = 256 * 1024;
-  static constexpr std::size_t kBlocksInFlight = 16;
+  static constexpr std::size_t kBlock = 1024 * 1024;
+  static constexpr std::size_t kBlocksInFlight = 4;
 
   explicit BlockWriter(os::File file) : file_(std::move(file)) {}
 

@@ -34,21 +34,26 @@ void FileSource::CloseFile() {
   file_.Close(ignored);
 }
 
-// Straight into the library's buffer, which asks for a whole block at a time.
+// Straight into the library's buffer, which asks for a whole block at a
+// time. The read runs as a task of its own, off the connections' threads,
+// which a slow disk would otherwise hold up for every transfer.
 pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
-  if (Stopped()) return Failed<std::size_t>(kStopped);
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!file_.IsOpen()) return Failed<std::size_t>("the file was closed");
-  std::size_t n = 0;
-  while (n < count) {
-    std::string why;
-    const std::int64_t got = file_.Read(ptr + n, count - n, why);
-    if (got < 0) return Failed<std::size_t>("reading the file failed: " + why);
-    if (got == 0) break;
-    n += static_cast<std::size_t>(got);
-  }
-  position_ += static_cast<std::int64_t>(n);
-  return pplx::task_from_result(n);
+  auto self = std::static_pointer_cast<FileSource>(shared_from_this());
+  return pplx::create_task([self, ptr, count]() -> std::size_t {
+    if (self->Stopped()) throw std::runtime_error(kStopped);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    if (!self->file_.IsOpen()) throw std::runtime_error("the file was closed");
+    std::size_t n = 0;
+    while (n < count) {
+      std::string why;
+      const std::int64_t got = self->file_.Read(ptr + n, count - n, why);
+      if (got < 0) throw std::runtime_error("reading the file failed: " + why);
+      if (got == 0) break;
+      n += static_cast<std::size_t>(got);
+    }
+    self->position_ += static_cast<std::int64_t>(n);
+    return n;
+  });
 }
 
 pplx::task<void> FileSource::_close_read() {

@@ -153,6 +153,30 @@ web::http::http_request MakeRequest(const web::http::method& method, const std::
   return request;
 }
 
+namespace {
+
+// The threads that carry the connections: they run only the short steps of
+// the HTTP library's I/O and the TLS work, never a wait. With few of them a
+// transfer's steps seldom move between threads; on a pool as large as the
+// continuations need, each step woke another idle thread, which cost a 1 GiB
+// download a third of its time.
+constexpr std::size_t kConnectionThreads = 2;
+
+// Runs the continuations of tasks on a pool of their own, apart from the
+// connections' threads: a continuation may wait there for a nested request.
+class ContinuationPool : public pplx::scheduler_interface {
+ public:
+  explicit ContinuationPool(std::size_t threads) : pool_(crossplat::threadpool::construct(threads)) {}
+  void schedule(pplx::TaskProc_t run, void* argument) override {
+    boost::asio::post(pool_->service(), [run, argument] { run(argument); });
+  }
+
+ private:
+  std::unique_ptr<crossplat::threadpool> pool_;
+};
+
+}  // namespace
+
 void RequestPipeline::PrepareThreadPool(std::size_t threads) {
   static std::once_flag once;
   std::call_once(once, [threads] {
@@ -162,13 +186,15 @@ void RequestPipeline::PrepareThreadPool(std::size_t threads) {
     // first use of OpenSSL is this library would otherwise see that state
     // lost at exit).
     OPENSSL_init_ssl(0, nullptr);
-    // The library makes all its threads here.
+    // The library makes all its threads here. The continuations' pool goes
+    // with the library's scheduler at exit, after the connections' threads.
     os::WithThreadStackSize(kWorkerStackBytes, [threads] {
       try {
-        crossplat::threadpool::initialize_with_threads(threads);
+        crossplat::threadpool::initialize_with_threads(kConnectionThreads);
       } catch (const std::exception&) {
         // Another user of the library in this process sized the pool first.
       }
+      pplx::set_ambient_scheduler(std::make_shared<ContinuationPool>(threads));
     });
   });
 }

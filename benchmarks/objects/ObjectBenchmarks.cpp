@@ -199,6 +199,7 @@ double Bench::Timed(int action, const std::vector<hostsim::Param>& params, int e
     const auto& triggered = instance->Triggered();
     return std::find(triggered.begin(), triggered.end(), event) != triggered.end();
   };
+  ::sync();
   const Clock::time_point start = Clock::now();
   instance->Action(action, params);
   while (!ran() && failure.empty() && Clock::now() - start < 30min) instance->RunUntilIdle(200ms, 20ms);
@@ -212,6 +213,7 @@ double Bench::Timed(int action, const std::vector<hostsim::Param>& params, int e
 
 double Bench::Curl(const std::string& arguments) const {
   const std::string command = CurlCommand(arguments) + " > /dev/null";
+  ::sync();
   const Clock::time_point start = Clock::now();
   if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + arguments);
   return Seconds(Clock::now() - start);
@@ -224,6 +226,8 @@ struct Row {
   std::uint64_t bytes;
   std::vector<double> curl, extension, peak;
   void Add(double curlSeconds, double extensionSeconds, double peakMiB) {
+    std::fprintf(stderr, "  %s: curl %.3f s, extension %.3f s, peak %.1f MiB\n", name.c_str(), curlSeconds,
+                 extensionSeconds, peakMiB);
     curl.push_back(curlSeconds);
     extension.push_back(extensionSeconds);
     peak.push_back(peakMiB);
@@ -267,7 +271,7 @@ bool Transfers(Bench& b, const Options& options) {
     // --next starts the options afresh.
     curlUploads += (i ? " --next -sS --fail --cacert '" + b.caFile + "' " : std::string()) +
                    "-o /dev/null -H 'Authorization: Bearer " + b.token +
-                   "' -H 'Content-Type: application/octet-stream' --data-binary @" + b.textFile.string() + " " +
+                   "' -H 'Expect:' -H 'Content-Type: application/octet-stream' --data-binary @" + b.textFile.string() + " " +
                    upload + "curl-memory.bin'";
     curlTexts += " " + media + "text.txt?alt=media'";
   }
@@ -281,7 +285,7 @@ bool Transfers(Bench& b, const Options& options) {
     const double emptyUp = b.Curl("-o /dev/null -H 'Content-Type: text/plain' --data-binary '' " + upload + "curl-empty.txt'");
     const double emptyDown = b.Curl("-o /dev/null " + media + "empty.txt?alt=media'");
 
-    const double curlUp = b.Curl("-o /dev/null -X POST -H 'Content-Type: application/octet-stream' -T " +
+    const double curlUp = b.Curl("-o /dev/null -X POST -H 'Expect:' -H 'Content-Type: application/octet-stream' -T " +
                                  b.bigFile.string() + " " + upload + "curl.bin'") - emptyUp;
     double idle = ResetPeak();
     const double a20 = b.Timed(kCreateFromFile, {hostsim::Widen("big.bin"), hostsim::Widen(b.bigFile.string()),

@@ -297,6 +297,40 @@ TEST_F(ObjectTransferTest, ADownloadWhoseLastBlockCannotBeWrittenLeavesTheFileAs
   EXPECT_TRUE(TemporaryFiles().empty());
 }
 
+// A download larger than the room left on its file system fails as one
+// error that names the file (the room is asked for before the body is
+// written, where the file system reserves room; elsewhere a write fails on
+// the way): the file as it was, no temporary file left.
+TEST_F(ObjectTransferTest, ADownloadLargerThanTheRoomLeftFailsAsAFileThatCannotBeWritten) {
+  const auto small = directory_ / "small";
+  std::filesystem::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system on " << small << ": " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const auto target = small / "existing.txt";
+  std::ofstream(target, std::ios::binary) << "kept";
+
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"obj", std::u16string(3 << 20, u'x'));
+  bool downloaded = false;
+  instance->On(ace::OnObjectDownloaded, [&] { downloaded = true; });
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  EXPECT_EQ(AwaitErrors(instance),
+            (std::vector<ReportedError>{{u"The file \"" + Widen(target.string()) +
+                                             u"\" could not be written (writing the file failed: " +
+                                             Widen(std::strerror(ENOSPC)) + u").",
+                                         kToFile}}));
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_TRUE(TemporaryFiles().empty());
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(small)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"existing.txt"});
+}
+
 // Replies of several workers reach the game in the order they were queued:
 // each handle call delivers the oldest error and then the oldest event.
 TEST_F(ObjectTransferTest, EventsAndErrorsReachTheGameInTheOrderQueued) {
@@ -478,9 +512,25 @@ TEST_F(ObjectTransferTest, ReadsContentAsTextByItsType) {
   std::memcpy(memory.bytes, "\x89PNG", 4);
   instance->Action(ace::Object_CreateFromMemory, {u"image", memory.Address(), 4, u"image/png"});
   AwaitEvent(instance, ace::OnObjectUploaded);
+  // The same word in each charset the content type may name.
+  const std::vector<std::tuple<std::u16string, std::string, std::u16string>> charsets = {
+      {u"latin1", "caf\xE9", u"text/plain"},
+      {u"utf8", "caf\xC3\xA9", u"text/plain; charset=utf-8"},
+      {u"utf16le", std::string("c\0a\0f\0\xE9\0", 8), u"text/plain; charset=utf-16le"},
+      {u"utf16be", std::string("\0c\0a\0f\0\xE9", 8), u"text/plain; charset=utf-16be"},
+      {u"json", "\"caf\xC3\xA9\"", u"application/json"},
+      {u"koi8", "caf", u"text/plain; charset=koi8-r"}};
+  for (const auto& [name, bytes, type] : charsets) {
+    std::memcpy(memory.bytes, bytes.data(), bytes.size());
+    instance->Action(ace::Object_CreateFromMemory,
+                     {name, memory.Address(), static_cast<std::int32_t>(bytes.size()), type});
+    AwaitEvent(instance, ace::OnObjectUploaded);
+  }
   Refresh(instance);
   const std::vector<std::tuple<std::u16string, std::u16string, bool>> cases = {
-      {u"text", u"gr\u00FC\u00DFe \u2713", false}, {u"empty", u"", false}, {u"image", u"", true}};
+      {u"text", u"gr\u00FC\u00DFe \u2713", false}, {u"empty", u"", false}, {u"image", u"", true},
+      {u"latin1", u"caf\u00E9", false}, {u"utf8", u"caf\u00E9", false}, {u"utf16le", u"caf\u00E9", false},
+      {u"utf16be", u"caf\u00E9", false}, {u"json", u"\"caf\u00E9\"", false}, {u"koi8", u"", true}};
   for (const auto& [name, text, fails] : cases) {
     SCOPED_TRACE(Narrow(name));
     Select(instance, name);
