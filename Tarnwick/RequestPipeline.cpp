@@ -192,7 +192,10 @@ void RequestPipeline::PrepareThreadPool(std::size_t threads) {
       try {
         crossplat::threadpool::initialize_with_threads(kConnectionThreads);
       } catch (const std::exception&) {
-        // Another user of the library in this process sized the pool first.
+        // Another user of the library in this process (another copy of this
+        // one too, where the library is shared) sized the pool first, and
+        // chose where continuations run.
+        return;
       }
       pplx::set_ambient_scheduler(std::make_shared<ContinuationPool>(threads));
     });
