@@ -199,7 +199,6 @@ double Bench::Timed(int action, const std::vector<hostsim::Param>& params, int e
     const auto& triggered = instance->Triggered();
     return std::find(triggered.begin(), triggered.end(), event) != triggered.end();
   };
-  ::sync();
   const Clock::time_point start = Clock::now();
   instance->Action(action, params);
   while (!ran() && failure.empty() && Clock::now() - start < 30min) instance->RunUntilIdle(200ms, 20ms);
@@ -213,7 +212,6 @@ double Bench::Timed(int action, const std::vector<hostsim::Param>& params, int e
 
 double Bench::Curl(const std::string& arguments) const {
   const std::string command = CurlCommand(arguments) + " > /dev/null";
-  ::sync();
   const Clock::time_point start = Clock::now();
   if (std::system(command.c_str()) != 0) throw std::runtime_error("curl failed: " + arguments);
   return Seconds(Clock::now() - start);
