@@ -164,16 +164,41 @@ constexpr std::size_t kConnectionThreads = 2;
 
 // Runs the continuations of tasks on a pool of their own, apart from the
 // connections' threads: a continuation may wait there for a nested request.
+// The pool is made after OpenSSL and the connections' threads, so at exit it
+// ends first, and its threads free their OpenSSL state before OpenSSL's own
+// clean-up; what is scheduled once it has gone is dropped.
 class ContinuationPool : public pplx::scheduler_interface {
  public:
-  explicit ContinuationPool(std::size_t threads) : pool_(crossplat::threadpool::construct(threads)) {}
+  static void Start(std::size_t threads) {
+    static Holder holder(threads);
+    pplx::set_ambient_scheduler(std::make_shared<ContinuationPool>());
+  }
   void schedule(pplx::TaskProc_t run, void* argument) override {
-    boost::asio::post(pool_->service(), [run, argument] { run(argument); });
+    std::lock_guard<std::mutex> hold(lock_);
+    if (threads_ != nullptr) boost::asio::post(threads_->service(), [run, argument] { run(argument); });
   }
 
  private:
-  std::unique_ptr<crossplat::threadpool> pool_;
+  struct Holder {
+    explicit Holder(std::size_t count) : pool(crossplat::threadpool::construct(count)) {
+      std::lock_guard<std::mutex> hold(lock_);
+      threads_ = pool.get();
+    }
+    ~Holder() {
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        threads_ = nullptr;
+      }
+      pool.reset();  // stops and joins its threads, off the lock
+    }
+    std::unique_ptr<crossplat::threadpool> pool;
+  };
+  static std::mutex lock_;
+  static crossplat::threadpool* threads_;
 };
+
+std::mutex ContinuationPool::lock_;
+crossplat::threadpool* ContinuationPool::threads_ = nullptr;
 
 }  // namespace
 
@@ -186,8 +211,7 @@ void RequestPipeline::PrepareThreadPool(std::size_t threads) {
     // first use of OpenSSL is this library would otherwise see that state
     // lost at exit).
     OPENSSL_init_ssl(0, nullptr);
-    // The library makes all its threads here. The continuations' pool goes
-    // with the library's scheduler at exit, after the connections' threads.
+    // The library makes all its threads here.
     os::WithThreadStackSize(kWorkerStackBytes, [threads] {
       try {
         crossplat::threadpool::initialize_with_threads(kConnectionThreads);
@@ -197,7 +221,7 @@ void RequestPipeline::PrepareThreadPool(std::size_t threads) {
         // chose where continuations run.
         return;
       }
-      pplx::set_ambient_scheduler(std::make_shared<ContinuationPool>(threads));
+      ContinuationPool::Start(threads);
     });
   });
 }
