@@ -159,7 +159,7 @@ namespace {
 // the HTTP library's I/O and the TLS work, never a wait. With few of them a
 // transfer's steps seldom move between threads; on a pool as large as the
 // continuations need, each step woke another idle thread, which cost a 1 GiB
-// download a third of its time.
+// download about a fifth of its time and of its processor time.
 constexpr std::size_t kConnectionThreads = 2;
 
 // Runs the continuations of tasks on a pool of their own, apart from the
