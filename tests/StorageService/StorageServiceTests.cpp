@@ -279,7 +279,7 @@ TEST_F(StorageServiceTest, ExtraAudiencesAreAcceptedOnlyWhereConfigured) {
       {"bad signature", tampered, "invalid_grant"},
       {"unknown account", with({{"iss", "stranger@storage-test.example"}}), "invalid_grant"},
       {"expired", with({{"iat", now - 7200}, {"exp", now - 3600}}), "invalid_grant"},
-      {"longer than an hour", with({{"exp", now + 3601}}), "invalid_grant"},
+      {"longer than an hour", with({{"iat", now}, {"exp", now + 3601}}), "invalid_grant"},
       {"issued in the future", with({{"iat", now + 3000}, {"exp", now + 6000}}), "invalid_grant"},
       {"unknown scope", with({{"scope", elsewhere + "devstorage.everything"}}), "invalid_scope"},
       {"plain http scope", with({{"scope", "http://apis.elsewhere.example/auth/devstorage.read_write"}}), "invalid_scope"},
