@@ -39,6 +39,24 @@ struct LowMemory {
   char* bytes;
 };
 
+// A tmpfs of the given size at a new folder, unmounted when it goes.
+class SmallFileSystem {
+ public:
+  static std::unique_ptr<SmallFileSystem> Mount(const std::filesystem::path& at, const char* size,
+                                                std::string& why) {
+    std::filesystem::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, size) == 0)
+      return std::unique_ptr<SmallFileSystem>(new SmallFileSystem(at));
+    why = "cannot mount a small file system on " + at.string() + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  ~SmallFileSystem() { ::umount2(at_.c_str(), MNT_DETACH); }
+
+ private:
+  explicit SmallFileSystem(std::filesystem::path at) : at_(std::move(at)) {}
+  std::filesystem::path at_;
+};
+
 std::string Md5OfFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -263,13 +281,9 @@ TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
 // as it was, no temporary file left and no OnObjectDownloaded.
 TEST_F(ObjectTransferTest, ADownloadWhoseLastBlockCannotBeWrittenLeavesTheFileAsItWas) {
   const auto full = directory_ / "full";
-  std::filesystem::create_directories(full);
-  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") != 0)
-    GTEST_SKIP() << "cannot mount a small file system on " << full << ": " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{full};
+  std::string why;
+  const auto mounted = SmallFileSystem::Mount(full, "size=64k", why);
+  if (!mounted) GTEST_SKIP() << why;
   const auto target = full / "existing.txt";
   std::ofstream(target, std::ios::binary) << "kept";
   {
@@ -303,13 +317,9 @@ TEST_F(ObjectTransferTest, ADownloadWhoseLastBlockCannotBeWrittenLeavesTheFileAs
 // the way): the file as it was, no temporary file left.
 TEST_F(ObjectTransferTest, ADownloadLargerThanTheRoomLeftFailsAsAFileThatCannotBeWritten) {
   const auto small = directory_ / "small";
-  std::filesystem::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
-    GTEST_SKIP() << "cannot mount a small file system on " << small << ": " << std::strerror(errno);
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  std::string why;
+  const auto mounted = SmallFileSystem::Mount(small, "size=256k", why);
+  if (!mounted) GTEST_SKIP() << why;
   const auto target = small / "existing.txt";
   std::ofstream(target, std::ios::binary) << "kept";
 
