@@ -10,7 +10,8 @@
 // empty object, timed in the same round. Medians over the rounds are
 // reported, with the load average before and after.
 //
-//   object_benchmarks [--rounds N] [--library PATH] [--skip-huge] [--skip-listing]
+//   object_benchmarks [--rounds N] [--library PATH] [--only A20,A22,A21,E18]
+//                     [--skip-huge] [--skip-listing]
 #define _FILE_OFFSET_BITS 64
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -103,6 +104,8 @@ struct Options {
   int rounds = 5;
   std::string library = TARNWICK_LIBRARY;
   bool huge = true, listing = true;
+  std::string only = "A20,A22,A21,E18";  // the transfers to run, by number
+  bool Runs(const char* number) const { return only.find(number) != std::string::npos; }
 };
 
 struct Bench {
@@ -155,6 +158,10 @@ Bench::Bench(const Options& options) {
                                 origin + "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=text.txt'"));
   bench::RunQuietly(CurlCommand("-o /dev/null -H 'Content-Type: text/plain' --data-binary '' '" + origin +
                                 "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=empty.txt'"));
+  // A22 alone reads the big object that A20 otherwise leaves.
+  if (!options.Runs("A20"))
+    bench::RunQuietly(CurlCommand("-o /dev/null -X POST -H 'Expect:' -T " + bigFile.string() + " '" + origin +
+                                  "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=big.bin'"));
   {
     std::ofstream huge(hugeFile, std::ios::binary);
     const std::string mark(1024, 'm');
@@ -247,6 +254,7 @@ Options ReadOptions(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--rounds" && i + 1 < argc) options.rounds = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--library" && i + 1 < argc) options.library = argv[++i];
+    else if (arg == "--only" && i + 1 < argc) options.only = argv[++i];
     else if (arg == "--skip-huge") options.huge = false;
     else if (arg == "--skip-listing") options.listing = false;
     else std::fprintf(stderr, "ignored: %s\n", arg.c_str());  // scripts/bench.sh passes its arguments to all
@@ -283,50 +291,63 @@ bool Transfers(Bench& b, const Options& options) {
     const double emptyUp = b.Curl("-o /dev/null -H 'Content-Type: text/plain' --data-binary '' " + upload + "curl-empty.txt'");
     const double emptyDown = b.Curl("-o /dev/null " + media + "empty.txt?alt=media'");
 
-    const double curlUp = b.Curl("-o /dev/null -X POST -H 'Expect:' -H 'Content-Type: application/octet-stream' -T " +
-                                 b.bigFile.string() + " " + upload + "curl.bin'") - emptyUp;
-    double idle = ResetPeak();
-    const double a20 = b.Timed(kCreateFromFile, {hostsim::Widen("big.bin"), hostsim::Widen(b.bigFile.string()),
-                                                 std::u16string(u"application/octet-stream")}, kOnObjectUploaded);
-    if (a20 < 0) return fail("A20");
-    up.Add(curlUp, a20, PeakAbove(idle));
-
-    fs::remove(curlCopy);
-    const double curlDown = b.Curl("-o " + curlCopy.string() + " " + media + "big.bin?alt=media'") - emptyDown;
-    fs::remove(copy);
-    b.Select(u"big-bucket", u"big.bin");
-    idle = ResetPeak();
-    const double a22 = b.Timed(kDownloadToFile, {hostsim::Widen(copy.string())}, kOnObjectDownloaded);
-    if (a22 < 0) return fail("A22");
-    down.Add(curlDown, a22, PeakAbove(idle));
-    if (round == 1 && Md5(copy) != Md5(b.bigFile)) return fail("A22's copy differs;");
-
-    const double curlMemory = b.Curl(curlUploads) - emptyUp;
-    idle = ResetPeak();
-    double a21 = 0;
-    for (int i = 0; i < kTextRepeats; ++i) {
-      const double one = b.Timed(kCreateFromMemory, {hostsim::Widen("memory.bin"), address,
-                                                     static_cast<std::int32_t>(kTextSize),
-                                                     std::u16string(u"application/octet-stream")}, kOnObjectUploaded);
-      if (one < 0) return fail("A21");
-      a21 += one;
+    if (options.Runs("A20")) {
+      const double curlUp = b.Curl("-o /dev/null -X POST -H 'Expect:' -H 'Content-Type: application/octet-stream' -T " +
+                                   b.bigFile.string() + " " + upload + "curl.bin'") -
+                            emptyUp;
+      const double idle = ResetPeak();
+      const double a20 = b.Timed(
+          kCreateFromFile,
+          {hostsim::Widen("big.bin"), hostsim::Widen(b.bigFile.string()), std::u16string(u"application/octet-stream")},
+          kOnObjectUploaded);
+      if (a20 < 0) return fail("A20");
+      up.Add(curlUp, a20, PeakAbove(idle));
     }
-    memory.Add(curlMemory, a21, PeakAbove(idle));
 
-    const double curlText = b.Curl("-o /dev/null" + curlTexts) - emptyDown;
-    b.Select(u"big-bucket", u"text.txt");
-    idle = ResetPeak();
-    double e18 = 0;
-    for (int i = 0; i < kTextRepeats; ++i) {
-      const Clock::time_point start = Clock::now();
-      const std::size_t length = b.instance->ExpressionText(kContentAsText).size();
-      e18 += Seconds(Clock::now() - start);
-      if (length != kTextSize) return fail("E18 (a text of another length)");
+    if (options.Runs("A22")) {
+      fs::remove(curlCopy);
+      const double curlDown = b.Curl("-o " + curlCopy.string() + " " + media + "big.bin?alt=media'") - emptyDown;
+      fs::remove(copy);
+      b.Select(u"big-bucket", u"big.bin");
+      const double idle = ResetPeak();
+      const double a22 = b.Timed(kDownloadToFile, {hostsim::Widen(copy.string())}, kOnObjectDownloaded);
+      if (a22 < 0) return fail("A22");
+      down.Add(curlDown, a22, PeakAbove(idle));
+      if (round == 1 && Md5(copy) != Md5(b.bigFile)) return fail("A22's copy differs;");
     }
-    text.Add(curlText, e18, PeakAbove(idle));
+
+    if (options.Runs("A21")) {
+      const double curlMemory = b.Curl(curlUploads) - emptyUp;
+      const double idle = ResetPeak();
+      double a21 = 0;
+      for (int i = 0; i < kTextRepeats; ++i) {
+        const double one = b.Timed(kCreateFromMemory,
+                                   {hostsim::Widen("memory.bin"), address, static_cast<std::int32_t>(kTextSize),
+                                    std::u16string(u"application/octet-stream")},
+                                   kOnObjectUploaded);
+        if (one < 0) return fail("A21");
+        a21 += one;
+      }
+      memory.Add(curlMemory, a21, PeakAbove(idle));
+    }
+
+    if (options.Runs("E18")) {
+      const double curlText = b.Curl("-o /dev/null" + curlTexts) - emptyDown;
+      b.Select(u"big-bucket", u"text.txt");
+      const double idle = ResetPeak();
+      double e18 = 0;
+      for (int i = 0; i < kTextRepeats; ++i) {
+        const Clock::time_point start = Clock::now();
+        const std::size_t length = b.instance->ExpressionText(kContentAsText).size();
+        e18 += Seconds(Clock::now() - start);
+        if (length != kTextSize) return fail("E18 (a text of another length)");
+      }
+      text.Add(curlText, e18, PeakAbove(idle));
+    }
   }
   std::printf("\n| Transfer | curl | extension | curl's time / the extension's (range of the rounds) | host's peak above idle (most of the rounds) |\n|---|---|---|---|---|\n");
-  for (const Row* row : {&up, &down, &memory, &text}) row->Print();
+  for (const Row* row : {&up, &down, &memory, &text})
+    if (!row->curl.empty()) row->Print();
   return true;
 }
 
