@@ -155,12 +155,13 @@ web::http::http_request MakeRequest(const web::http::method& method, const std::
 
 namespace {
 
-// The threads that carry the connections: they run only the short steps of
-// the HTTP library's I/O and the TLS work, never a wait. With few of them a
-// transfer's steps seldom move between threads; on a pool as large as the
-// continuations need, each step woke another idle thread, which cost a 1 GiB
-// download about a fifth of its time and of its processor time.
-constexpr std::size_t kConnectionThreads = 2;
+// The thread that carries the connections: it runs only the short steps of
+// the HTTP library's I/O and the TLS work, never a wait, so one thread serves
+// every connection. With more, the steps of one transfer move between them
+// and each move wakes another thread: on a pool as large as the continuations
+// need, that cost a 1 GiB download about a fifth of its time, and a second
+// thread still about a twentieth of the connection's processor time.
+constexpr std::size_t kConnectionThreads = 1;
 
 // Runs the continuations of tasks on a pool of their own, apart from the
 // connections' threads: a continuation may wait there for a nested request.

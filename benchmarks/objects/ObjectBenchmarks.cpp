@@ -100,6 +100,24 @@ void WritePattern(const fs::path& path, std::uint64_t size, char first) {
     file.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - written)));
 }
 
+// The service keeps its objects in memory when the machine has room for
+// them (they come to about 7.1 GiB). On disk, the write-back of the uploads
+// lands on whichever upload takes the dirty pages past the kernel's limit —
+// curl's in the second round, in every run — a cost of the service's disk
+// and not of the client that is measured.
+fs::path ServiceData(const fs::path& directory) {
+  constexpr std::uintmax_t kRoom = 12ull << 30;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uintmax_t availableKiB = 0;
+  while (meminfo >> key && key != "MemAvailable:") meminfo.ignore(256, '\n');
+  meminfo >> availableKiB;
+  std::error_code error;
+  const fs::path memory = "/dev/shm";
+  const bool room = fs::space(memory, error).available >= kRoom && !error && availableKiB * 1024 >= kRoom;
+  return room ? memory / (directory.filename().string() + "-data") : directory / "data";
+}
+
 struct Options {
   int rounds = 5;
   std::string library = TARNWICK_LIBRARY;
@@ -122,6 +140,7 @@ struct Bench {
   void Select(const std::u16string& bucket, const std::u16string& object = u"");
 
   fs::path directory = fs::temp_directory_path() / ("tarnwick-object-bench-" + std::to_string(::getpid()));
+  fs::path serviceData = ServiceData(directory);
   fs::path bigFile = directory / "big.bin", textFile = directory / "text.txt", hugeFile = directory / "huge.bin";
   std::unique_ptr<bench::StorageProcess> service;
   int port = 0;
@@ -134,7 +153,8 @@ struct Bench {
 Bench::Bench(const Options& options) {
   fs::remove_all(directory);
   fs::create_directories(directory);
-  const std::string program = TARNWICK_STORAGE_PROGRAM, data = (directory / "data").string();
+  std::printf("the service's objects: %s\n", serviceData.c_str());
+  const std::string program = TARNWICK_STORAGE_PROGRAM, data = serviceData.string();
   bench::RunQuietly(program + " add-project --data " + data + " --id bench-1 --number 4242 --name Bench");
   bench::RunQuietly(program + " add-account --data " + data + " --email " + kEmail +
                     " --projects bench-1 --key-file " + (directory / "bench.p12").string());
@@ -190,6 +210,7 @@ Bench::~Bench() {
   service->Stop();
   std::error_code ignored;
   fs::remove_all(directory, ignored);
+  fs::remove_all(serviceData, ignored);
 }
 
 void Bench::Select(const std::u16string& bucket, const std::u16string& object) {
