@@ -90,7 +90,7 @@ MemorySource::pos_type MemorySource::seekpos(pos_type pos, std::ios_base::openmo
 
 MemorySource::pos_type MemorySource::seekoff(off_type offset, std::ios_base::seekdir way,
                                              std::ios_base::openmode mode) {
-  const std::int64_t target = Target(position_, static_cast<std::int64_t>(bytes_.size()), offset, way);
+  const std::int64_t target = Target(position_, static_cast<std::int64_t>(size_), offset, way);
   if (!(mode & std::ios_base::in) || target < 0) return pos_type(-1);
   position_ = target;
   return pos_type(position_);
@@ -99,8 +99,8 @@ MemorySource::pos_type MemorySource::seekoff(off_type offset, std::ios_base::see
 pplx::task<std::size_t> MemorySource::_getn(Byte* ptr, std::size_t count) {
   if (Stopped()) return Failed<std::size_t>(kStopped);
   const std::size_t at = static_cast<std::size_t>(position_);
-  const std::size_t n = std::min(count, bytes_.size() - at);
-  std::memcpy(ptr, bytes_.data() + at, n);
+  const std::size_t n = std::min(count, size_ - at);
+  std::memcpy(ptr, bytes_.get() + at, n);
   position_ += static_cast<std::int64_t>(n);
   return pplx::task_from_result(n);
 }

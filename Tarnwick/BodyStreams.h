@@ -109,10 +109,10 @@ class FileSource : public BodyBuffer {
 // Owned bytes, for an upload from memory.
 class MemorySource : public BodyBuffer {
  public:
-  MemorySource(std::vector<Byte> bytes, StopFlag stop)
-      : BodyBuffer(std::ios_base::in, std::move(stop)), bytes_(std::move(bytes)) {}
+  MemorySource(std::unique_ptr<Byte[]> bytes, std::size_t size, StopFlag stop)
+      : BodyBuffer(std::ios_base::in, std::move(stop)), bytes_(std::move(bytes)), size_(size) {}
   bool has_size() const override { return true; }
-  utility::size64_t size() const override { return bytes_.size(); }
+  utility::size64_t size() const override { return size_; }
   bool can_seek() const override { return true; }
   pos_type seekpos(pos_type pos, std::ios_base::openmode direction) override;
   pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
@@ -121,7 +121,8 @@ class MemorySource : public BodyBuffer {
   pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
 
  private:
-  std::vector<Byte> bytes_;
+  std::unique_ptr<Byte[]> bytes_;
+  std::size_t size_;
 };
 
 // A reply body. Nothing is written until the status is known: Accept() sends

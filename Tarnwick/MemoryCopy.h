@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
-// False with the reason in error when the bytes cannot all be read.
-bool CopyOwnMemory(std::uintptr_t address, std::size_t length, std::vector<std::uint8_t>& bytes,
+// Fills bytes with a copy of the length bytes at address; false with the
+// reason in error when they cannot all be read.
+bool CopyOwnMemory(std::uintptr_t address, std::size_t length, std::unique_ptr<std::uint8_t[]>& bytes,
                    std::string& error);

@@ -135,13 +135,14 @@ void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t addre
     return ReportError(u"Can't read the content: the length " + Utf16(std::to_string(length)) +
                            u" is negative.",
                        kText);
-  std::vector<std::uint8_t> bytes;
+  std::unique_ptr<std::uint8_t[]> bytes;
   std::string why;
   if (!CopyOwnMemory(where, static_cast<std::size_t>(length), bytes, why))
     return ReportError(u"Can't read " + Utf16(std::to_string(length)) + u" bytes of content at address " +
                            Utf16(std::to_string(where)) + u": " + Utf16(why) + u".",
                        kText);
-  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), TransferStop());
+  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), static_cast<std::size_t>(length),
+                                                           TransferStop());
   auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
   const auto size = source->size();
   request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),

@@ -87,6 +87,10 @@ void AddSystemCertificates(X509_STORE* store);
 // fault: the number copied, 0 with the reason when nothing there is readable.
 std::size_t ReadOwnMemory(std::uintptr_t address, void* into, std::size_t length, std::string& error);
 
+// Whether every page of the range is readable memory of this process, asked
+// of the system without reading the range; false with the reason otherwise.
+bool OwnMemoryReadable(std::uintptr_t address, std::size_t length, std::string& error);
+
 // Whole seconds since 1970-01-01 UTC, with 64 bits on every build.
 std::int64_t SystemUnixSeconds();
 

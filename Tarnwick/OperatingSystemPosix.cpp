@@ -146,6 +146,44 @@ std::size_t ReadOwnMemory(std::uintptr_t address, void* into, std::size_t length
   }
 }
 
+bool OwnMemoryReadable(std::uintptr_t address, std::size_t length, std::string& error) {
+  if (length == 0) return true;
+  if (length - 1 > UINTPTR_MAX - address) {
+    error = "the memory at that address cannot be read (the range runs past the end of the address space)";
+    return false;
+  }
+  // The system grants access page by page, so one byte of each page tells:
+  // a read of many single bytes, one batch of pages per call.
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t last = address + (length - 1);
+  constexpr std::size_t kBatch = 1024;  // the most iovecs a call takes (IOV_MAX)
+  iovec remote[kBatch];
+  char sink[kBatch];
+  std::uintptr_t next = address;
+  bool more = true;
+  while (more) {
+    std::size_t count = 0;
+    while (more && count < kBatch) {
+      remote[count++] = iovec{reinterpret_cast<void*>(next), 1};
+      const std::uintptr_t following = (next & ~(page - 1)) + page;
+      more = following != 0 && following <= last;  // 0: the last page of the address space
+      next = following;
+    }
+    iovec local{sink, count};
+    ssize_t got;
+    do got = ::process_vm_readv(::getpid(), &local, 1, remote, count, 0);
+    while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(count)) continue;
+    // The first page that failed gives its own reason.
+    const std::size_t failed = got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (ReadOwnMemory(reinterpret_cast<std::uintptr_t>(remote[failed].iov_base), sink, 1, error) == 0)
+      return false;
+    error = "the memory at that address cannot be read (nothing readable)";
+    return false;
+  }
+  return true;
+}
+
 std::int64_t SystemUnixSeconds() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);

@@ -177,6 +177,37 @@ std::size_t ReadOwnMemory(std::uintptr_t address, void* into, std::size_t length
   return static_cast<std::size_t>(got);
 }
 
+bool OwnMemoryReadable(std::uintptr_t address, std::size_t length, std::string& error) {
+  if (length == 0) return true;
+  if (length - 1 > UINTPTR_MAX - address) {
+    error = "the memory at that address cannot be read (the range runs past the end of the address space)";
+    return false;
+  }
+  const std::uintptr_t last = address + (length - 1);
+  constexpr DWORD kReadable = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READ |
+                              PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  // The system describes the memory in regions of pages alike.
+  for (std::uintptr_t at = address;;) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(reinterpret_cast<LPCVOID>(at), &region, sizeof region) == 0) {
+      error = "the memory at that address cannot be read (" + Reason() + ")";
+      return false;
+    }
+    if (region.State != MEM_COMMIT || (region.Protect & kReadable) == 0 ||
+        (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) != 0) {
+      // The system's own reason, from a read of one byte there; never of a
+      // guard page, which a read would disarm.
+      std::uint8_t sink;
+      if ((region.Protect & PAGE_GUARD) == 0 && ReadOwnMemory(at, &sink, 1, error) == 0) return false;
+      error = "the memory at that address cannot be read (nothing readable)";
+      return false;
+    }
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    if (end == 0 || end > last) return true;  // 0: the region ends the address space
+    at = end;
+  }
+}
+
 std::int64_t SystemUnixSeconds() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);

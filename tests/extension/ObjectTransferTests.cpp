@@ -174,7 +174,7 @@ TEST_F(ObjectTransferTest, PendingUploadsFallWhenUploadsEndEitherWay) {
 TEST_F(ObjectTransferTest, UploadsFromMemoryCopyAtOnceAndRefuseUnreadableMemory) {
   TestInstance instance(Library());
   Prepare(instance);
-  LowMemory memory(8192);
+  LowMemory memory(3 * 4096);
   ASSERT_NE(memory.bytes, MAP_FAILED);
   std::strcpy(memory.bytes, "hello memory");
   instance->Action(ace::Object_CreateFromMemory, {u"mem", memory.Address(), 12, u"text/plain"});
@@ -186,15 +186,17 @@ TEST_F(ObjectTransferTest, UploadsFromMemoryCopyAtOnceAndRefuseUnreadableMemory)
   Select(instance, u"mem");
   EXPECT_EQ(instance->ExpressionText(ace::Object_ContentAsText), u"hello memory");
 
-  // The page after the content is unmapped.
+  // The page after the content is unmapped, the one after it mapped again.
   ::munmap(memory.bytes + 4096, 4096);
-  memory.size = 4096;
-  const std::int32_t gone = memory.Address() + 4096;
+  const std::int32_t start = memory.Address(), gone = start + 4096;
   const std::vector<std::pair<std::int32_t, std::int32_t>> bad = {
-      {0, 4}, {gone, 4}, {memory.Address(), -1}, {memory.Address(), 8192}, {memory.Address(), 0x7fffffff}};
+      {0, 4}, {gone, 4}, {start, -1}, {start, 8192}, {start, 0x7fffffff},
+      {start, 3 * 4096},    // over the hole, to a readable page
+      {start + 4000, 200},  // from within a readable page into the hole
+      {-4096, 8192}};       // past the end of a 32-bit address space
   service_->ClearRequests();
   for (const auto& [address, length] : bad) {
-    SCOPED_TRACE(length);
+    SCOPED_TRACE(std::to_string(address) + " " + std::to_string(length));
     instance->Action(ace::Object_CreateFromMemory, {u"bad", address, length, u"text/plain"});
     const auto errors = instance.TakeErrors();
     ASSERT_EQ(errors.size(), 1u);
