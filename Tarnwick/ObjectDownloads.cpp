@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "../Marrowkit/Lib/Shared/TextCodec.h"
+
 #include "Bucket.h"
 #include "Extension.h"
 #include "Object.h"
@@ -50,23 +52,35 @@ std::string LibraryText(std::string body, const std::string& contentType) {
   return copy._get_impl()->extract_utf8string(false);
 }
 
+// A body on its way to being the game's text: its bytes, and whether each
+// byte is a character of its own (ISO-8859-1) or the bytes are UTF-8.
+struct ContentBytes {
+  std::string bytes;
+  bool latin1 = false;
+};
+
 // The body as text, as the library would read it. A two-byte probe asks the
-// library which of its conversions the content type names; the common two,
-// UTF-8 or ASCII as it stands and ISO-8859-1 byte by byte, then run here
-// over the whole body without the library's copies of it, and the rarer
-// ones go through the library. Throws where the library does.
-std::u16string ContentText(std::string body, const std::string& contentType) {
-  if (body.empty()) return u"";
+// library which of its conversions the content type names; for the common
+// two, UTF-8 or ASCII as it stands and ISO-8859-1 byte by byte, the body is
+// kept as it came, to be converted once, straight into the host's text; the
+// rarer ones go through the library. Throws where the library does.
+ContentBytes ReadableContent(std::string body, const std::string& contentType) {
+  if (body.empty()) return {};
   const std::string probe("\xE9\0", 2), asLatin1("\xC3\xA9\0", 3);
   const std::string probed = LibraryText(probe, contentType);
-  if (probed.empty()) return u"";  // no content type: no text
-  if (probed == probe) return Utf16(body);
-  if (probed == asLatin1) {
-    std::u16string text(body.size(), u'\0');
-    for (std::size_t i = 0; i < body.size(); ++i) text[i] = static_cast<unsigned char>(body[i]);
-    return text;
-  }
-  return Utf16(LibraryText(std::move(body), contentType));
+  if (probed.empty()) return {};  // no content type: no text
+  if (probed == probe) return {std::move(body)};
+  if (probed == asLatin1) return {std::move(body), true};
+  return {LibraryText(std::move(body), contentType)};
+}
+
+// Never more units than bytes: each byte or sequence becomes at most one unit
+// (two for four bytes).
+std::size_t WriteUtf16(const ContentBytes& content, char16_t* out) {
+  const std::string& bytes = content.bytes;
+  if (!content.latin1) return Marrowkit::TextCodec::Utf8ToUtf16(bytes.data(), bytes.size(), out);
+  for (std::size_t i = 0; i < bytes.size(); ++i) out[i] = static_cast<unsigned char>(bytes[i]);
+  return bytes.size();
 }
 
 }  // namespace
@@ -190,9 +204,9 @@ HostText Extension::Object_ContentAsText() {
     return ReturnText(u"");
   }
   auto sink = std::make_shared<bodystream::ReplySink>(TransferStop(), limit.bytes);  // in memory
-  auto text = std::make_shared<std::u16string>();
+  auto content = std::make_shared<ContentBytes>();
   auto self = shared_from_this();
-  auto finish = [self, sink, text](pplx::task<bodystream::ReplyHead> done) {
+  auto finish = [self, sink, content](pplx::task<bodystream::ReplyHead> done) {
     try {
       const bodystream::ReplyHead result = done.get();
       if (result.status != web::http::status_codes::OK)
@@ -201,9 +215,9 @@ HostText Extension::Object_ContentAsText() {
                             result, sink->Kept()),
             kAsTextText);
       try {
-        *text = ContentText(sink->Kept(), result.contentType);
+        *content = ReadableContent(sink->Kept(), result.contentType);
       } catch (...) {
-        text->clear();
+        *content = {};
         self->ReportError(u"Tried to read an object's content as a string, but an error occured.",
                           kAsTextText);
       }
@@ -216,5 +230,6 @@ HostText Extension::Object_ContentAsText() {
   } catch (...) {
     finish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
   }
-  return ReturnText(*text);
+  return HostText{host_.FillText(content->bytes.size(),
+                                 [&content](char16_t* out) { return WriteUtf16(*content, out); })};
 }

@@ -1,6 +1,7 @@
 #include "HostRuntime.h"
 
 #include <cstring>
+#include <limits>
 
 namespace Marrowkit {
 
@@ -10,13 +11,21 @@ void HostRuntime::TriggerCondition(int condition) const {
 }
 
 HostWord HostRuntime::CopyText(std::u16string_view text) const {
-  if (cut_) return 0;
-  const std::size_t bytes = (text.size() + 1) * sizeof(char16_t);
+  return FillText(text.size(), [text](char16_t* out) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
+    return text.size();
+  });
+}
+
+HostWord HostRuntime::FillText(std::size_t capacity, const std::function<std::size_t(char16_t*)>& fill) const {
+  // The block's size is a host word: a longer text gets none, as when the
+  // host has no room for it.
+  if (cut_ || capacity >= std::numeric_limits<HostWord>::max() / sizeof(char16_t)) return 0;
+  const std::size_t bytes = (capacity + 1) * sizeof(char16_t);
   const HostWord block = Header()->stringSpace(runObject_, 0, static_cast<HostWord>(bytes));
   if (block == 0) return 0;
   auto* out = reinterpret_cast<char16_t*>(block);
-  if (!text.empty()) std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
-  out[text.size()] = u'\0';
+  out[fill(out)] = u'\0';
   return block;
 }
 

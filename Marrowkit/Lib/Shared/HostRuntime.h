@@ -2,6 +2,7 @@
 // parameter words of the ACE call in progress.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -21,6 +22,10 @@ class HostRuntime {
   void TriggerCondition(int condition) const;
   // A host-owned copy of the text, zero-terminated, as an expression result.
   HostWord CopyText(std::u16string_view text) const;
+  // A host-owned text written in place, for a long one: a block of capacity
+  // units and a terminator, fill writes into it and returns how many units
+  // it wrote (at most capacity), and the terminator follows them.
+  HostWord FillText(std::size_t capacity, const std::function<std::size_t(char16_t*)>& fill) const;
   HostWord FetchParameter(FetchKind kind) const;
   HostWord FetchFirstExpressionParameter(FetchKind kind, HostWord word) const;
   HostWord FetchNextExpressionParameter(FetchKind kind, HostWord word) const;
