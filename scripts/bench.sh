@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tree (scripts/build.sh) and runs every benchmark program under
 # build/benchmarks/, each pinned to one CPU (the last one, or
-# TARNWICK_BENCH_CPU) and with the machine's load average printed before and
-# after it, to go beside its figures. Arguments are passed to each program, for
+# TARNWICK_BENCH_CPU; the objects benchmark is not pinned) and with the
+# machine's load average printed before and after it, to go beside its
+# figures. Arguments are passed to each program, for
 # example
 #   scripts/bench.sh --benchmark_repetitions=5
 set -euo pipefail
@@ -27,9 +28,16 @@ while IFS= read -r program; do
   [ "$(head -c 4 "$program" | tr -d '\0')" = $'\x7fELF' ] || continue
   # The random-sequence host has its own command (benchmarks/chaos/README.md).
   [ "$(basename "$program")" != tarnwick-chaos ] || continue
-  echo "== ${program#build/} (pinned to CPU $cpu)"
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-  taskset -c "$cpu" "$program" "$@" || status=1
+  if [ "$(basename "$program")" = object_benchmarks ]; then
+    # It times transfers beside curl against a service it starts: pinned,
+    # all three would share one core.
+    echo "== ${program#build/} (not pinned)"
+    "$program" "$@" || status=1
+  else
+    echo "== ${program#build/} (pinned to CPU $cpu)"
+    taskset -c "$cpu" "$program" "$@" || status=1
+  fi
   echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 done < <(find build/benchmarks -type f -perm -u+x -not -path '*/CMakeFiles/*' | sort)
 exit "$status"
