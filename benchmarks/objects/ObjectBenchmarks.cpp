@@ -1,14 +1,15 @@
 // The extension's object transfers through the host simulator against a
-// tarnwick-storage process, beside curl doing the same on the same service,
-// in alternating rounds: A20 and A22 with a 1 GiB file, A21 and E18 with
-// 16 MiB objects eight times over, then a sparse 5 GiB file up and down once,
-// and A27 on a bucket of 100,000 objects in pages of 1,000.
+// tarnwick-storage process, beside curl doing the same on the same service:
+// A20 and A22 with a 1 GiB file, A21 and E18 with 16 MiB objects eight times
+// over, each in rounds of its own with curl and the extension taking turns
+// to go first, then a sparse 5 GiB file up and down once, and A27 on a
+// bucket of 100,000 objects in pages of 1,000.
 //
 // The extension's time runs from the action's call to its event (E18: the
 // expression's call), so the host's start, login and listing are outside it.
 // curl's start and TLS handshake are taken out by subtracting a curl of an
-// empty object, timed in the same round. Medians over the rounds are
-// reported, with the load average before and after.
+// empty object, timed beside it. Medians over the rounds are reported, with
+// the load average before and after.
 //
 //   object_benchmarks [--rounds N] [--library PATH] [--only A20,A22,A21,E18]
 //                     [--skip-huge] [--skip-listing]
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -178,10 +180,14 @@ Bench::Bench(const Options& options) {
                                 origin + "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=text.txt'"));
   bench::RunQuietly(CurlCommand("-o /dev/null -H 'Content-Type: text/plain' --data-binary '' '" + origin +
                                 "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=empty.txt'"));
-  // A22 alone reads the big object that A20 otherwise leaves.
-  if (!options.Runs("A20"))
+  // Unmeasured, before the rounds: the big objects are made and one of them
+  // replaced. The first upload that takes the service's memory (or the page
+  // cache) past what it held before pays for the machine's fresh pages: here
+  // curl's first replacing upload took about 3 s more than every later one,
+  // each of which reuses the pages of the object it replaces.
+  for (const char* name : {"big.bin", "curl.bin", "curl.bin"})
     bench::RunQuietly(CurlCommand("-o /dev/null -X POST -H 'Expect:' -T " + bigFile.string() + " '" + origin +
-                                  "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=big.bin'"));
+                                  "/upload/storage/v1/b/big-bucket/o?uploadType=media&name=" + name + "'"));
   {
     std::ofstream huge(hugeFile, std::ios::binary);
     const std::string mark(1024, 'm');
@@ -302,68 +308,109 @@ bool Transfers(Bench& b, const Options& options) {
                    upload + "curl-memory.bin'";
     curlTexts += " " + media + "text.txt?alt=media'";
   }
-  const auto fail = [&](const char* what) {
-    std::fprintf(stderr, "%s failed: %s\n", what, b.failure.c_str());
-    return false;
+  // Each transfer is one kind of run: a curl command (its time with curl's
+  // fixed cost taken out) and the extension's side.
+  struct Transfer {
+    const char* number;
+    Row* row;
+    std::function<double()> curl, extension;
   };
-  for (int round = 1; round <= options.rounds; ++round) {
-    std::fprintf(stderr, "round %d of %d (load %s)\n", round, options.rounds, LoadAverage().c_str());
-    // curl's fixed cost: its start, the handshake and one request.
-    const double emptyUp = b.Curl("-o /dev/null -H 'Content-Type: text/plain' --data-binary '' " + upload + "curl-empty.txt'");
-    const double emptyDown = b.Curl("-o /dev/null " + media + "empty.txt?alt=media'");
-
-    if (options.Runs("A20")) {
-      const double curlUp = b.Curl("-o /dev/null -X POST -H 'Expect:' -H 'Content-Type: application/octet-stream' -T " +
-                                   b.bigFile.string() + " " + upload + "curl.bin'") -
-                            emptyUp;
-      const double idle = ResetPeak();
-      const double a20 = b.Timed(
-          kCreateFromFile,
-          {hostsim::Widen("big.bin"), hostsim::Widen(b.bigFile.string()), std::u16string(u"application/octet-stream")},
-          kOnObjectUploaded);
-      if (a20 < 0) return fail("A20");
-      up.Add(curlUp, a20, PeakAbove(idle));
+  // curl's fixed cost, timed beside each of its runs: its start, the
+  // handshake and one request.
+  const auto emptyUpload = [&] {
+    return b.Curl("-o /dev/null -H 'Content-Type: text/plain' --data-binary '' " + upload + "curl-empty.txt'");
+  };
+  const auto emptyDownload = [&] { return b.Curl("-o /dev/null " + media + "empty.txt?alt=media'"); };
+  double idle = 0;
+  bool checked = false;  // A22's first copy is compared with the file
+  const auto timesEight = [&](const std::function<double()>& one) {
+    idle = ResetPeak();
+    double sum = 0;
+    for (int i = 0; i < kTextRepeats; ++i) {
+      const double seconds = one();
+      if (seconds < 0) return seconds;
+      sum += seconds;
     }
-
-    if (options.Runs("A22")) {
-      fs::remove(curlCopy);
-      const double curlDown = b.Curl("-o " + curlCopy.string() + " " + media + "big.bin?alt=media'") - emptyDown;
-      fs::remove(copy);
-      b.Select(u"big-bucket", u"big.bin");
-      const double idle = ResetPeak();
-      const double a22 = b.Timed(kDownloadToFile, {hostsim::Widen(copy.string())}, kOnObjectDownloaded);
-      if (a22 < 0) return fail("A22");
-      down.Add(curlDown, a22, PeakAbove(idle));
-      if (round == 1 && Md5(copy) != Md5(b.bigFile)) return fail("A22's copy differs;");
-    }
-
-    if (options.Runs("A21")) {
-      const double curlMemory = b.Curl(curlUploads) - emptyUp;
-      const double idle = ResetPeak();
-      double a21 = 0;
-      for (int i = 0; i < kTextRepeats; ++i) {
-        const double one = b.Timed(kCreateFromMemory,
-                                   {hostsim::Widen("memory.bin"), address, static_cast<std::int32_t>(kTextSize),
-                                    std::u16string(u"application/octet-stream")},
-                                   kOnObjectUploaded);
-        if (one < 0) return fail("A21");
-        a21 += one;
+    return sum;
+  };
+  const std::vector<Transfer> transfers = {
+      {"A20", &up,
+       [&] {
+         const double whole =
+             b.Curl("-o /dev/null -X POST -H 'Expect:' -H 'Content-Type: application/octet-stream' -T " +
+                    b.bigFile.string() + " " + upload + "curl.bin'");
+         return whole - emptyUpload();
+       },
+       [&] {
+         idle = ResetPeak();
+         return b.Timed(kCreateFromFile,
+                        {hostsim::Widen("big.bin"), hostsim::Widen(b.bigFile.string()),
+                         std::u16string(u"application/octet-stream")},
+                        kOnObjectUploaded);
+       }},
+      {"A22", &down,
+       [&] {
+         fs::remove(curlCopy);
+         const double whole = b.Curl("-o " + curlCopy.string() + " " + media + "big.bin?alt=media'");
+         return whole - emptyDownload();
+       },
+       [&] {
+         fs::remove(copy);
+         b.Select(u"big-bucket", u"big.bin");
+         idle = ResetPeak();
+         const double seconds = b.Timed(kDownloadToFile, {hostsim::Widen(copy.string())}, kOnObjectDownloaded);
+         if (seconds >= 0 && !checked && Md5(copy) != Md5(b.bigFile)) return b.failure = "the copy differs", -1.0;
+         checked = true;
+         return seconds;
+       }},
+      {"A21", &memory,
+       [&] {
+         const double whole = b.Curl(curlUploads);
+         return whole - emptyUpload();
+       },
+       [&] {
+         return timesEight([&] {
+           return b.Timed(kCreateFromMemory,
+                          {hostsim::Widen("memory.bin"), address, static_cast<std::int32_t>(kTextSize),
+                           std::u16string(u"application/octet-stream")},
+                          kOnObjectUploaded);
+         });
+       }},
+      {"E18", &text,
+       [&] {
+         const double whole = b.Curl("-o /dev/null" + curlTexts);
+         return whole - emptyDownload();
+       },
+       [&] {
+         b.Select(u"big-bucket", u"text.txt");
+         return timesEight([&] {
+           const Clock::time_point start = Clock::now();
+           const std::size_t length = b.instance->ExpressionText(kContentAsText).size();
+           if (length != kTextSize) return b.failure = "a text of another length", -1.0;
+           return Seconds(Clock::now() - start);
+         });
+       }},
+  };
+  // The rounds of one transfer run together, so that what one transfer
+  // leaves behind (memory just given back, pages still being written) does
+  // not land on another: after a round of A22, the next upload of 1 GiB,
+  // whoever made it, took twice as long. Within them curl goes first in odd
+  // rounds and the extension in even ones.
+  for (const Transfer& transfer : transfers) {
+    if (!options.Runs(transfer.number)) continue;
+    for (int round = 1; round <= options.rounds; ++round) {
+      std::fprintf(stderr, "%s, round %d of %d (load %s)\n", transfer.number, round, options.rounds,
+                   LoadAverage().c_str());
+      const bool curlFirst = round % 2 == 1;
+      double curlSeconds = curlFirst ? transfer.curl() : 0;
+      const double extensionSeconds = transfer.extension();
+      if (extensionSeconds < 0) {
+        std::fprintf(stderr, "%s failed: %s\n", transfer.number, b.failure.c_str());
+        return false;
       }
-      memory.Add(curlMemory, a21, PeakAbove(idle));
-    }
-
-    if (options.Runs("E18")) {
-      const double curlText = b.Curl("-o /dev/null" + curlTexts) - emptyDown;
-      b.Select(u"big-bucket", u"text.txt");
-      const double idle = ResetPeak();
-      double e18 = 0;
-      for (int i = 0; i < kTextRepeats; ++i) {
-        const Clock::time_point start = Clock::now();
-        const std::size_t length = b.instance->ExpressionText(kContentAsText).size();
-        e18 += Seconds(Clock::now() - start);
-        if (length != kTextSize) return fail("E18 (a text of another length)");
-      }
-      text.Add(curlText, e18, PeakAbove(idle));
+      const double peak = PeakAbove(idle);
+      if (!curlFirst) curlSeconds = transfer.curl();
+      transfer.row->Add(curlSeconds, extensionSeconds, peak);
     }
   }
   std::printf("\n| Transfer | curl | extension | curl's time / the extension's (range of the rounds) | host's peak above idle (most of the rounds) |\n|---|---|---|---|---|\n");
