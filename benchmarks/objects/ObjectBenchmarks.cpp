@@ -121,7 +121,7 @@ fs::path ServiceData(const fs::path& directory) {
 }
 
 struct Options {
-  int rounds = 5;
+  int rounds = 8;  // even: each side goes first as often
   std::string library = TARNWICK_LIBRARY;
   bool huge = true, listing = true;
   std::string only = "A20,A22,A21,E18";  // the transfers to run, by number
@@ -411,6 +411,11 @@ bool Transfers(Bench& b, const Options& options) {
       const double peak = PeakAbove(idle);
       if (!curlFirst) curlSeconds = transfer.curl();
       transfer.row->Add(curlSeconds, extensionSeconds, peak);
+      // Untimed: the round's downloads reach the disk before the next round.
+      // A22's rounds write 2 GiB each, faster than this disk takes them, so
+      // that otherwise their dirty pages pass the kernel's limit after a few
+      // rounds and the disk sets the pace of both sides.
+      ::sync();
     }
   }
   std::printf("\n| Transfer | curl | extension | curl's time / the extension's (range of the rounds) | host's peak above idle (most of the rounds) |\n|---|---|---|---|---|\n");
