@@ -35,7 +35,7 @@ void FileSource::CloseFile() {
 }
 
 // Straight into the library's buffer, which asks for a whole block at a
-// time. The read runs as a task of its own, off the connections' threads,
+// time. The read runs as a task of its own, off the connection thread,
 // which a slow disk would otherwise hold up for every transfer.
 pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
   auto self = std::static_pointer_cast<FileSource>(shared_from_this());

@@ -164,8 +164,8 @@ namespace {
 constexpr std::size_t kConnectionThreads = 1;
 
 // Runs the continuations of tasks on a pool of their own, apart from the
-// connections' threads: a continuation may wait there for a nested request.
-// The pool is made after OpenSSL and the connections' threads, so at exit it
+// connection thread: a continuation may wait there for a nested request.
+// The pool is made after OpenSSL and the connection thread, so at exit it
 // ends first, and its threads free their OpenSSL state before OpenSSL's own
 // clean-up; what is scheduled once it has gone is dropped.
 class ContinuationPool : public pplx::scheduler_interface {

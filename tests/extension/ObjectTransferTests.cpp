@@ -84,6 +84,23 @@ class ObjectTransferTest : public ObjectTest {
     return found;
   }
 
+  // Downloads the selected object to target, on a file system without room
+  // for it: one error names the file, which stays as it was, and no
+  // temporary file is left.
+  void ExpectDownloadFailsForWantOfRoom(TestInstance& instance, const std::filesystem::path& target) {
+    bool downloaded = false;
+    instance->On(ace::OnObjectDownloaded, [&] { downloaded = true; });
+    instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+    EXPECT_EQ(AwaitErrors(instance),
+              (std::vector<ReportedError>{{u"The file \"" + Widen(target.string()) +
+                                               u"\" could not be written (writing the file failed: " +
+                                               Widen(std::strerror(ENOSPC)) + u").",
+                                           kToFile}}));
+    EXPECT_FALSE(downloaded);
+    EXPECT_EQ(ReadFile(target), "kept");
+    EXPECT_TRUE(TemporaryFiles().empty());
+  }
+
   // Starts a transfer and waits, running no frame, until its reply has asked for one.
   static void Queue(TestInstance& instance, const std::function<void()>& start) {
     const int before = instance->RequestHandleCount();
@@ -299,18 +316,8 @@ TEST_F(ObjectTransferTest, ADownloadWhoseLastBlockCannotBeWrittenLeavesTheFileAs
 
   TestInstance instance(Library());
   PrepareWithObject(instance, u"obj", std::u16string(1000, u'x'));
-  bool downloaded = false;
-  instance->On(ace::OnObjectDownloaded, [&] { downloaded = true; });
-  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
-  EXPECT_EQ(AwaitErrors(instance),
-            (std::vector<ReportedError>{{u"The file \"" + Widen(target.string()) +
-                                             u"\" could not be written (writing the file failed: " +
-                                             Widen(std::strerror(ENOSPC)) + u").",
-                                         kToFile}}));
-  EXPECT_FALSE(downloaded);
-  EXPECT_EQ(ReadFile(target), "kept");
+  ExpectDownloadFailsForWantOfRoom(instance, target);
   EXPECT_EQ(instance->ExpressionText(ace::Object_DownloadedToPath), u"");
-  EXPECT_TRUE(TemporaryFiles().empty());
 }
 
 // A download larger than the room left on its file system fails as one
@@ -327,17 +334,7 @@ TEST_F(ObjectTransferTest, ADownloadLargerThanTheRoomLeftFailsAsAFileThatCannotB
 
   TestInstance instance(Library());
   PrepareWithObject(instance, u"obj", std::u16string(3 << 20, u'x'));
-  bool downloaded = false;
-  instance->On(ace::OnObjectDownloaded, [&] { downloaded = true; });
-  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
-  EXPECT_EQ(AwaitErrors(instance),
-            (std::vector<ReportedError>{{u"The file \"" + Widen(target.string()) +
-                                             u"\" could not be written (writing the file failed: " +
-                                             Widen(std::strerror(ENOSPC)) + u").",
-                                         kToFile}}));
-  EXPECT_FALSE(downloaded);
-  EXPECT_EQ(ReadFile(target), "kept");
-  EXPECT_TRUE(TemporaryFiles().empty());
+  ExpectDownloadFailsForWantOfRoom(instance, target);
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(small)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"existing.txt"});
