@@ -1,8 +1,8 @@
 // Errors and events queued by any thread, delivered on the host's thread.
 #include "Extension.h"
-#include "Bucket.h"
-#include "Project.h"
-#include "RecordLists.h"
+#include "Records/Bucket.h"
+#include "Records/Project.h"
+#include "Records/RecordLists.h"
 
 void Extension::ReportError(std::u16string_view message, std::u16string_view actionText) {
   {

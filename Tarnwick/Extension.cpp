@@ -1,8 +1,8 @@
 #include "Extension.h"
-#include "Bucket.h"
-#include "LifecycleRule.h"
-#include "Object.h"
-#include "Project.h"
+#include "Records/Bucket.h"
+#include "Records/LifecycleRule.h"
+#include "Records/Object.h"
+#include "Records/Project.h"
 
 namespace {
 
@@ -77,17 +77,7 @@ bool Extension::UnlinkedCondition(int, Marrowkit::RunObject*, HostWord, HostWord
 
 Extension::HostWord Extension::UnlinkedExpression(int, Marrowkit::RunObject*, HostWord) { return 0; }
 
-std::shared_ptr<Extension::Project> Extension::SelectedProject() {
-  Lock hold(dataLock_);
-  return selectedProject_;
-}
-
 std::shared_ptr<Extension::Bucket> Extension::SelectedBucket() {
   Lock hold(dataLock_);
   return selectedBucket_;
-}
-
-std::shared_ptr<Extension::Object> Extension::SelectedObject() {
-  Lock hold(dataLock_);
-  return selectedObject_;
 }

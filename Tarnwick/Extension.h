@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "../Marrowkit/Lib/Shared/HostRuntime.h"
-#include "BodyStreams.h"
-#include "RequestPipeline.h"
-#include "ServiceKey.h"
-#include "Text.h"
+#include "System/Text.h"
+#include "Transport/BodyStreams.h"
+#include "Transport/RequestPipeline.h"
+#include "Transport/ServiceKey.h"
 
 // A text result made by CopyText: owned by the host.
 struct HostText {
@@ -87,14 +87,6 @@ class Extension : public std::enable_shared_from_this<Extension> {
   bool CheckBucketSelected(std::u16string_view actionText, bool report);
   bool CheckBucketFullInfo(std::u16string_view actionText, bool report);
   bool CheckObjectSelected(std::u16string_view actionText, bool report);
-  // The selection an action read after its guards passed, checked again: a
-  // reply on a worker (a deletion, a login, a refresh) may have cleared it in
-  // between. Reported with the guard's own message.
-  bool StillSelected(const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText);
-  bool StillSelected(const std::shared_ptr<Project>& project, const std::shared_ptr<Bucket>& bucket,
-                     std::u16string_view actionText);
-  bool StillSelected(const std::shared_ptr<Bucket>& bucket, const std::shared_ptr<Object>& object,
-                     std::u16string_view actionText);
   // The service's naming rules for a bucket name the game typed; a broken
   // rule is reported under "Check bucket name".
   bool CheckBucketName(std::u16string name);
@@ -206,15 +198,28 @@ class Extension : public std::enable_shared_from_this<Extension> {
     std::shared_ptr<Bucket> bucket;
     std::shared_ptr<Object> object;
   };
+  // What an action needs before it runs, one guard each; the guards run in
+  // this order, whichever are asked for.
+  enum Needs : unsigned {
+    kNeedsLogin = 1u << 0,
+    kNeedsProject = 1u << 1,
+    kNeedsBucketList = 1u << 2,
+    kNeedsBucket = 1u << 3,
+    kNeedsObjectList = 1u << 4,
+    kNeedsObject = 1u << 5,
+  };
+  // The selection an action works on, read with the guards it needs in one
+  // hold of dataLock_; empty when a guard failed, whose message is then
+  // queued under actionText when report is set.
+  std::optional<Selection> CheckedSelection(unsigned needs, std::u16string_view actionText,
+                                            bool report);
 
   using ReplyHandler = std::function<void(const JsonValue&)>;
   // Report: a reply's "error" member becomes the error event; Continuation:
   // the handler reads it itself (the login reply).
   enum class ErrorMember { Report, Continuation };
 
-  std::shared_ptr<Project> SelectedProject();
   std::shared_ptr<Bucket> SelectedBucket();
-  std::shared_ptr<Object> SelectedObject();
 
   // The reply chain shared by every request; the task ends when the chain
   // has. The reply is read into memory up to `limit`, by default one resource.

@@ -1,77 +1,65 @@
-// The checks an action makes before it does anything; each reports its own
-// error when asked to.
+// The checks an action makes before it does anything, and the selection it
+// then works on; each problem check reports its own error when asked to.
 #include "Extension.h"
-#include "Bucket.h"
-#include "Project.h"
+#include "Records/Bucket.h"
+#include "Records/Project.h"
 
-namespace {
-
-bool Guard(Extension& extension, bool holds, std::u16string_view message,
-           std::u16string_view actionText, bool report) {
-  if (!holds && report) extension.ReportError(message, actionText);
-  return holds;
+std::optional<Extension::Selection> Extension::CheckedSelection(unsigned needs,
+                                                                std::u16string_view actionText,
+                                                                bool report) {
+  const char16_t* problem = nullptr;
+  Selection selection;
+  {
+    // One hold for the guards and the copy: what the guards saw is what the
+    // action gets, whatever a reply on a worker changes afterwards.
+    Lock hold(dataLock_);
+    const auto lacks = [needs](unsigned need) { return (needs & need) != 0; };
+    if (lacks(kNeedsLogin) && serviceAccountEmail_.empty() && userAccountEmail_.empty() &&
+        !pipeline_.HasBasicCredentials())
+      problem = u"Failed: You haven't logged in yet.";
+    else if (lacks(kNeedsProject) && !selectedProject_)
+      problem = u"Failed: No valid project selected yet.";
+    else if (lacks(kNeedsBucketList) && !(selectedProject_ && selectedProject_->bucketListLoaded))
+      problem = u"Failed: The current project's full list of buckets is not downloaded yet. Call "
+               u"the Refresh Bucket List action first.";
+    else if (lacks(kNeedsBucket) && !selectedBucket_)
+      problem = u"Failed: No valid bucket selected yet.";
+    else if (lacks(kNeedsObjectList) && !(selectedBucket_ && selectedBucket_->objectListLoaded))
+      problem = u"Failed: Bucket full information not downloaded yet. Call the Refresh Object List "
+               u"action first.";
+    else if (lacks(kNeedsObject) && !selectedObject_)
+      problem = u"Failed: No valid object selected yet.";
+    else
+      selection = Selection{selectedProject_, selectedBucket_, selectedObject_};
+  }
+  // Reported off the model's lock: the error queue has a lock of its own.
+  if (problem) {
+    if (report) ReportError(problem, actionText);
+    return std::nullopt;
+  }
+  return selection;
 }
 
-// Shared by the guards and by the second check of what an action read.
-constexpr char16_t kNoProject[] = u"Failed: No valid project selected yet.";
-constexpr char16_t kNoBucket[] = u"Failed: No valid bucket selected yet.";
-constexpr char16_t kNoObject[] = u"Failed: No valid object selected yet.";
-
-}  // namespace
-
 bool Extension::CheckLoggedIn(std::u16string_view actionText, bool report) {
-  bool loggedIn;
-  {
-    Lock hold(dataLock_);
-    loggedIn = !serviceAccountEmail_.empty() || !userAccountEmail_.empty() ||
-               pipeline_.HasBasicCredentials();
-  }
-  return Guard(*this, loggedIn, u"Failed: You haven't logged in yet.", actionText, report);
+  return CheckedSelection(kNeedsLogin, actionText, report).has_value();
 }
 
 bool Extension::CheckProjectSelected(std::u16string_view actionText, bool report) {
-  return Guard(*this, SelectedProject() != nullptr, kNoProject, actionText, report);
+  return CheckedSelection(kNeedsProject, actionText, report).has_value();
 }
 
 bool Extension::CheckBucketListLoaded(std::u16string_view actionText, bool report) {
-  const auto project = SelectedProject();
-  Lock hold(dataLock_);
-  return Guard(*this, project && project->bucketListLoaded,
-               u"Failed: The current project's full list of buckets is not downloaded yet. Call "
-               u"the Refresh Bucket List action first.",
-               actionText, report);
+  return CheckedSelection(kNeedsBucketList, actionText, report).has_value();
 }
 
 bool Extension::CheckBucketSelected(std::u16string_view actionText, bool report) {
-  return Guard(*this, SelectedBucket() != nullptr, kNoBucket, actionText, report);
+  return CheckedSelection(kNeedsBucket, actionText, report).has_value();
 }
 
 bool Extension::CheckBucketFullInfo(std::u16string_view actionText, bool report) {
-  const auto bucket = SelectedBucket();
-  Lock hold(dataLock_);
-  return Guard(*this, bucket && bucket->objectListLoaded,
-               u"Failed: Bucket full information not downloaded yet. Call the Refresh Object List "
-               u"action first.",
-               actionText, report);
+  return CheckedSelection(kNeedsObjectList, actionText, report).has_value();
 }
 
 bool Extension::CheckObjectSelected(std::u16string_view actionText, bool report) {
-  return Guard(*this, SelectedObject() != nullptr, kNoObject, actionText, report);
-}
-
-bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText) {
-  return Guard(*this, bucket != nullptr, kNoBucket, actionText, true);
-}
-
-bool Extension::StillSelected(const std::shared_ptr<Project>& project,
-                              const std::shared_ptr<Bucket>& bucket, std::u16string_view actionText) {
-  return Guard(*this, project != nullptr, kNoProject, actionText, true) &&
-         StillSelected(bucket, actionText);
-}
-
-bool Extension::StillSelected(const std::shared_ptr<Bucket>& bucket,
-                              const std::shared_ptr<Object>& object,
-                              std::u16string_view actionText) {
-  return StillSelected(bucket, actionText) &&
-         Guard(*this, object != nullptr, kNoObject, actionText, true);
+  return CheckedSelection(kNeedsObject, actionText, report).has_value();
 }

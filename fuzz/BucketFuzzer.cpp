@@ -1,7 +1,7 @@
 // The bucket reader over a bucket resource or each item of a list page, with
 // the analytics group's access and the lifecycle rules inside it.
-#include "Bucket.h"
-#include "Project.h"
+#include "Records/Bucket.h"
+#include "Records/Project.h"
 #include "ReplyJson.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 // again must come back the same.
 #include <cstdlib>
 
-#include "LifecycleRule.h"
+#include "Records/LifecycleRule.h"
 #include "ReplyJson.h"
 
 namespace {

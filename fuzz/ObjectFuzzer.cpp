@@ -2,7 +2,7 @@
 // the size text on its own.
 #include <cstdlib>
 
-#include "ObjectReader.h"
+#include "Replies/ObjectReader.h"
 #include "ReplyJson.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,5 @@
 // The project listing's reader over a reply of the registry.
-#include "ProjectListReader.h"
+#include "Replies/ProjectListReader.h"
 #include "ReplyJson.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

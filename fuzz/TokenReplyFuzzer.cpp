@@ -1,7 +1,7 @@
 // The token endpoint's reply reader: a grant, the service's error object or a
 // login error.
 #include "ReplyJson.h"
-#include "TokenReplyReader.h"
+#include "Replies/TokenReplyReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto reply = ParseReply(data, size);

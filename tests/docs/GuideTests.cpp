@@ -199,7 +199,7 @@ std::size_t Closing(const std::vector<Token>& tokens, std::size_t open) {
 
 std::vector<Found> ReportedTexts() {
   std::vector<Found> found;
-  for (const auto& entry : fs::directory_iterator(kRoot / "Tarnwick")) {
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / "Tarnwick")) {
     if (entry.path().extension() != ".cpp") continue;
     const std::vector<Token> tokens = Tokenize(ReadFile(entry.path()));
     const std::string file = entry.path().filename().string();

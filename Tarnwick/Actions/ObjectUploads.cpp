@@ -1,0 +1,133 @@
+// Uploads from text, from a file and from memory.
+#include "../../Marrowkit/Lib/Shared/Platform.h"
+
+#include "../Extension.h"
+#include "../Records/Bucket.h"
+#include "../Records/Object.h"
+#include "../Records/Project.h"
+#include "../Replies/ObjectReader.h"
+#include "../System/MemoryCopy.h"
+
+namespace {
+
+constexpr std::uint16_t kOnObjectUploaded = 2;
+constexpr char16_t kEmptyName[] = u"Can't use an empty object name.";
+
+std::string UploadTarget(const std::u16string& encodedBucket, std::u16string_view objectName) {
+  return "/b/" + Utf8(encodedBucket) + "/o?uploadType=media&name=" + Utf8(UrlEncodeText(objectName));
+}
+
+}  // namespace
+
+void Extension::SendUpload(web::http::http_request request, std::u16string actionText,
+                           std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
+                           std::u16string filePath, std::shared_ptr<bodystream::FileSource> file) {
+  ++pendingUploads_;
+  auto self = shared_from_this();
+  auto filed = std::make_shared<std::shared_ptr<Object>>();
+  SendRequest(pipeline_.UploadClient(), std::move(request), std::move(actionText),
+              [self, bucket, filed, filePath](const JsonValue& reply) {
+                auto object = ReadObject(bucket, reply, filePath);
+                Lock hold(self->dataLock_);
+                bucket->objects.push_back(object);
+                *filed = std::move(object);
+              })
+      .then([self, project, bucket, filed, file](pplx::task<void> chain) {
+        try {
+          chain.get();
+        } catch (...) {
+          // The chain reported its own failure.
+        }
+        if (file) file->CloseFile();  // before the event announces the upload
+        --self->pendingUploads_;
+        if (*filed) self->QueueEvent(kOnObjectUploaded, project, bucket, *filed);
+      });
+}
+
+void Extension::Object_CreateFromText(const char16_t* name, const char16_t* content) {
+  constexpr char16_t kText[] = u"Creating object from text";
+  const auto selection = CheckedSelection(kNeedsLogin | kNeedsProject | kNeedsBucket, kText, true);
+  if (!selection) return;
+  const std::shared_ptr<Project> project = selection->project;
+  const std::shared_ptr<Bucket> bucket = selection->bucket;
+  {
+    Lock hold(dataLock_);
+    selectedObject_.reset();  // also when the upload is refused below
+  }
+  if (*name == 0) return ReportError(kEmptyName, kText);
+  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
+  request.set_body(Utf8(content), "text/plain; charset=utf-8");
+  SendUpload(std::move(request), kText, project, bucket, u"", nullptr);
+}
+
+void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* filePath,
+                                      const char16_t* contentType) {
+  constexpr char16_t kText[] = u"Creating object from file";
+  const auto selection = CheckedSelection(kNeedsLogin | kNeedsProject | kNeedsBucket, kText, true);
+  if (!selection) return;
+  {
+    Lock hold(dataLock_);
+    selectedObject_.reset();
+  }
+  if (*name == 0) return ReportError(kEmptyName, kText);
+  std::u16string type = contentType;
+  if (type.empty()) type = GuessContentType(filePath);
+  if (type.empty())
+    return ReportError(
+        u"Empty Content-Type supplied, and couldn't guess the Content Type from the filepath in "
+        u"Create Object From File.",
+        kText);
+  const std::shared_ptr<Project> project = selection->project;
+  const std::shared_ptr<Bucket> bucket = selection->bucket;
+  const std::u16string path = filePath;
+  if (path.empty() || !Marrowkit::Platform::PathExists(Utf8(path)))
+    return ReportError(u"The filename \"" + path +
+                           u"\" supplied to upload as an object could not be found.",
+                       kText);
+  auto source = std::make_shared<bodystream::FileSource>(TransferStop());
+  std::string why;
+  if (!source->Open(Utf8(path), why))
+    return ReportError(u"The file \"" + path + u"\" could not be opened for reading (" + Utf16(why) + u").",
+                       kText);
+  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
+  const std::uint64_t size = source->Size();
+  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
+                   size, ToRest(Utf8(type)));
+  SendUpload(std::move(request), kText, project, bucket, path, source);
+}
+
+// The two integers are the address and the length of the content in the
+// host's process. The bytes are copied now, so the game may reuse them at once.
+void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t address,
+                                        std::int32_t length, const char16_t* contentType) {
+  constexpr char16_t kText[] = u"Creating object from memory";
+  const auto selection = CheckedSelection(kNeedsLogin | kNeedsProject | kNeedsBucket, kText, true);
+  if (!selection) return;
+  if (*name == 0) return ReportError(kEmptyName, kText);
+  if (*contentType == 0)
+    return ReportError(
+        u"Can't use an empty Content Type parameter in Create Object From Memory.\r\nThere is no "
+        u"quick way to guess the MIME type from the content.",
+        kText);
+  const std::shared_ptr<Project> project = selection->project;
+  const std::shared_ptr<Bucket> bucket = selection->bucket;
+  const auto where = static_cast<std::uintptr_t>(static_cast<std::uint32_t>(address));
+  if (where == 0) return ReportError(u"Can't read the content: the address is 0.", kText);
+  if (length < 0)
+    return ReportError(u"Can't read the content: the length " + Utf16(std::to_string(length)) +
+                           u" is negative.",
+                       kText);
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::string why;
+  if (!CopyOwnMemory(where, static_cast<std::size_t>(length), bytes, why))
+    return ReportError(u"Can't read " + Utf16(std::to_string(length)) + u" bytes of content at address " +
+                           Utf16(std::to_string(where)) + u": " + Utf16(why) + u".",
+                       kText);
+  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), static_cast<std::size_t>(length),
+                                                           TransferStop());
+  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
+  const auto size = source->size();
+  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
+                   size, ToRest(Utf8(contentType)));
+  SendUpload(std::move(request), kText, project, bucket, u"", nullptr);
+}

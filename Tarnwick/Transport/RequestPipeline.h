@@ -1,0 +1,152 @@
+// The four HTTP clients, the bearer token of the current login, and sending a
+// request with its time-out and its one retry on a stale connection.
+#pragma once
+
+#include <cpprest/http_client.h>
+#include <cpprest/json.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../Replies/ReplyMembers.h"
+#include "../System/Settings.h"
+
+using HttpClient = web::http::client::http_client;
+
+namespace bodystream {
+class ReplySink;
+}
+
+// A request for a target relative to a client's base URL.
+web::http::http_request MakeRequest(const web::http::method& method, const std::string& target);
+
+// A reply read to its last byte.
+struct HttpReply {
+  web::http::status_code status = 0;
+  std::string reason;
+  std::string contentType;
+  std::string body;
+};
+
+// The request did not end within the time-out.
+struct RequestTimedOut : std::runtime_error {
+  RequestTimedOut() : std::runtime_error("the request timed out") {}
+};
+
+// The most bytes of a reply read into memory.
+struct ReplyLimit {
+  std::uint64_t bytes;
+  const char* setting;  // the variable that sets it, or null when it is fixed
+};
+// A token reply holds an access token, its type and its lifetime: a few
+// hundred bytes, a few KiB with the longest tokens.
+constexpr ReplyLimit kTokenReplyLimit{64 * 1024, nullptr};
+// One bucket or object resource, a rewrite's progress or an empty reply: a
+// bucket with the most rules, labels and access entries is some tens of KiB.
+constexpr ReplyLimit kRecordReplyLimit{1024 * 1024, nullptr};
+
+// A reply longer than its limit: refused at the length it declared, or cut
+// off where it passed the limit when it declared none. Its connection is
+// closed.
+struct ReplyTooLarge : std::runtime_error {
+  ReplyTooLarge(ReplyLimit limit, std::optional<std::uint64_t> declared)
+      : std::runtime_error("the reply is longer than its limit"), limit(limit), declared(declared) {}
+  ReplyLimit limit;
+  std::optional<std::uint64_t> declared;
+};
+
+class RequestPipeline {
+ public:
+  explicit RequestPipeline(Settings settings);
+
+  // Every member may be called from any thread: a login continuation stores
+  // its token while the host's thread sends requests.
+
+  // Fresh service clients, for a new origin; a login keeps the clients and
+  // their open connections. The previous clients live on while a request in
+  // flight still uses them.
+  void RebuildClients();
+  // From now on every request of the service clients carries this token.
+  void StoreAccessToken(const std::string& accessToken);
+  std::string AccessToken() const;
+
+  std::shared_ptr<HttpClient> StorageClient() const;
+  std::shared_ptr<HttpClient> UploadClient() const;
+  std::shared_ptr<HttpClient> RegistryClient() const;
+  std::shared_ptr<HttpClient> TokenClient() const;
+
+  // Sends the request and reads the whole reply, at most `limit` bytes of
+  // its body, or the task fails with ReplyTooLarge. Both end within the
+  // time-out, counted from sending or from the last byte of a body still
+  // being sent, or the task fails with RequestTimedOut; the request's
+  // progress handler and response stream are taken for this. A request that
+  // fails on a connection the service closed while it was pooled, before any
+  // reply, is sent once more when its body can be sent again.
+  pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
+                             web::http::http_request request, ReplyLimit limit) const;
+  // The same for a reply whose body `read` streams elsewhere (a download),
+  // taking the reply at its headers; its task ends when the body has. Until
+  // the headers the time-out counts as above; from then on it counts from the
+  // latest block of the body, so a download only has to keep moving. `cut`
+  // ends the transfer and closes its connection, for a body that is not to
+  // be read to its end; only from within a write to the reply's stream, when
+  // the library reads nothing from the connection meanwhile.
+  using Cut = std::function<void()>;
+  using ReplyReader = std::function<pplx::task<HttpReply>(web::http::http_response, Cut cut)>;
+  pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
+                             web::http::http_request request, ReplyReader read) const;
+
+  // Fixed at construction.
+  const Settings& Config() const { return settings_; }
+  std::string TokenUrl() const { return settings_.serviceOrigin + "/oauth2/v4/token"; }
+  // Empty when the clients are usable; otherwise why they could not be built
+  // (an origin that is no HTTPS URL), reported by every request instead.
+  const std::string& ConfigurationError() const { return configurationError_; }
+  // The basic-authentication user name of the service clients' configuration.
+  bool HasBasicCredentials() const;
+
+  ReplyLimit ListReplyLimit() const { return {settings_.listReplyLimit, "TARNWICK_LIST_REPLY_LIMIT"}; }
+  ReplyLimit ObjectTextLimit() const { return {settings_.objectTextLimit, "TARNWICK_OBJECT_TEXT_LIMIT"}; }
+
+  // Takes a reply at its headers into the sink: accepted, or rejected (its
+  // first bytes kept for an error text, and no failure past them). An
+  // accepted body kept in memory that declares more than `limit` bytes is
+  // refused at once, none of it kept and its connection cut at its first
+  // block; one that passes them on its way is cut off there. Either way the
+  // task fails with ReplyTooLarge. It ends when the body has, with the reply
+  // but its body.
+  static pplx::task<HttpReply> ReadBody(web::http::http_response response,
+                                        std::shared_ptr<bodystream::ReplySink> sink, ReplyLimit limit,
+                                        bool accept, const Cut& cut);
+
+  // Sizes the HTTP library's worker pool once per process, before its first use.
+  static void PrepareThreadPool(std::size_t threads);
+
+ private:
+  // The access token of the latest login, read by every request as it is sent.
+  struct BearerToken {
+    mutable std::mutex lock;
+    std::string accessToken;
+  };
+
+  pplx::task<HttpReply> SendWith(const std::shared_ptr<HttpClient>& client,
+                                 web::http::http_request request, ReplyReader read,
+                                 bool replyMovesDeadline) const;
+
+  const Settings settings_;
+  std::string configurationError_;  // fixed at construction
+  const std::shared_ptr<BearerToken> tokenConfig_;
+  mutable std::mutex lock_;  // guards the configuration and the clients
+  web::http::client::http_client_config clientConfig_;
+  std::shared_ptr<HttpClient> storageClient_;
+  std::shared_ptr<HttpClient> uploadClient_;
+  std::shared_ptr<HttpClient> registryClient_;
+  std::shared_ptr<HttpClient> tokenClient_;
+};
