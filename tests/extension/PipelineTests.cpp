@@ -484,6 +484,50 @@ TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
     }
 }
 
+// A page of a list is held to the list ceiling, not to the 1 MiB of one
+// record: a bucket page and an object page past 1 MiB (and well within the
+// list's 16 MiB) each list whole.
+TEST_F(PipelineTest, ListPagesPastOneRecordsCeilingListWhole) {
+  TestInstance instance(Library());
+  LogInWithBuckets(instance, {"gallery"});
+  const std::string pad(1000, 'p');
+  std::string buckets = R"({"kind":"storage#buckets","items":[)";
+  for (int i = 0; i < 1200; ++i) {
+    const std::string name = "page-bucket-" + std::to_string(i);
+    buckets += std::string(i ? "," : "") + R"({"kind":"storage#bucket","id":")" + name +
+               R"(","selfLink":"https://example.invalid/b/)" + name + R"(","projectNumber":"1001",)" +
+               R"("name":")" + name + R"(","timeCreated":"2027-01-01T00:00:00.000Z","location":"US",)" +
+               R"("labels":{"pad":")" + pad + R"("}})";
+  }
+  buckets += "]}";
+  ASSERT_GT(buckets.size(), 1024u * 1024u);
+  service_->AddFault(Answer("GET", "/storage/v1/b", 200, buckets));
+  instance->Action(ace::Buckets_Refresh);
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 1200);
+
+  service_->ClearFaults();
+  instance->Action(ace::Buckets_Refresh);
+  instance->Action(ace::Bucket_SelectByName, {u"gallery"});
+  // 200 objects with 8,000 bytes of metadata each: a page of 1.7 MB.
+  const std::string note(8000, 'n');
+  std::string objects = R"({"kind":"storage#objects","items":[)";
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "shot-" + std::to_string(i);
+    objects += std::string(i ? "," : "") + R"({"kind":"storage#object","id":"gallery/)" + name +
+               R"(/1","selfLink":"https://example.invalid/b/gallery/o/)" + name + R"(","name":")" +
+               name + R"(","bucket":"gallery","timeCreated":"2027-01-01T00:00:00.000Z",)" +
+               R"("size":"5","md5Hash":"XUFAKrxLKna5cZ2REBfFkg==","crc32c":"mnG7TA==",)" +
+               R"("contentType":"text/plain","metadata":{"note":")" + note + R"("}})";
+  }
+  objects += "]}";
+  ASSERT_GT(objects.size(), 1024u * 1024u);
+  service_->AddFault(Answer("GET", "/storage/v1/b/gallery/o", 200, objects));
+  instance->Action(ace::Objects_Refresh);
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_ObjectCount), 200);
+}
+
 TEST_F(PipelineTest, AnOriginThatIsNotHttpsIsReportedAndNothingIsSent) {
   std::string origin = service_->Origin();
   origin.replace(0, 5, "http");
