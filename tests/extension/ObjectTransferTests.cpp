@@ -1,13 +1,16 @@
 // Uploads and downloads: targets, bodies, events, the pending count, files
 // beyond 2 GiB, memory that cannot be read, failures of every kind, and an
 // instance destroyed while transfers run.
+#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -57,6 +60,10 @@ class SmallFileSystem {
   std::filesystem::path at_;
 };
 
+// A slow disk: while set, every write of 64 KiB or more to a regular file
+// waits 3 ms first (see write() below).
+std::atomic<bool> slowFileWrites{false};
+
 std::string Md5OfFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -72,6 +79,18 @@ std::string Md5OfFile(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+// Every write of the process passes here on its way to the system's: the
+// test program exports this definition, so the library's calls bind to it.
+extern "C" ssize_t write(int descriptor, const void* bytes, size_t count) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const Write next = reinterpret_cast<Write>(::dlsym(RTLD_NEXT, "write"));
+  struct stat status;
+  if (slowFileWrites.load(std::memory_order_relaxed) && count >= 64 * 1024 &&
+      ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode))
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  return next(descriptor, bytes, count);
+}
 
 class ObjectTransferTest : public ObjectTest {
  protected:
@@ -245,6 +264,63 @@ TEST_F(ObjectTransferTest, UnreadableMemoryIsRefusedWithoutTakingItsLength) {
   const auto errors = instance.TakeErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].actionText, kFromMemory);
+}
+
+// Ranges of more pages than one question to the system holds (1,024): the
+// whole range is read, and a hole past the first 1,024 pages is found.
+TEST_F(ObjectTransferTest, UploadsFromMemoryOfManyPages) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), pages = 2500;
+  LowMemory memory(pages * page);
+  ASSERT_NE(memory.bytes, MAP_FAILED);
+  for (std::size_t i = 0; i < memory.size; ++i) memory.bytes[i] = static_cast<char>('a' + i % 26);
+  const auto length = static_cast<std::int32_t>(2000 * page + 7);
+  instance->Action(ace::Object_CreateFromMemory, {u"pages", memory.Address(), length, u"text/plain"});
+  AwaitEvent(instance, ace::OnObjectUploaded);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  Refresh(instance);
+  Select(instance, u"pages");
+  EXPECT_EQ(Narrow(instance->ExpressionText(ace::Object_ContentAsText)),
+            std::string(memory.bytes, static_cast<std::size_t>(length)));
+
+  ::munmap(memory.bytes + 1500 * page, page);
+  service_->ClearRequests();
+  instance->Action(ace::Object_CreateFromMemory, {u"holed", memory.Address(), length, u"text/plain"});
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].actionText, kFromMemory);
+  EXPECT_TRUE(RequestsTo("/upload/").empty());
+}
+
+// A download holds a few blocks whatever the disk's speed: on a slow disk the
+// connection waits for the writes instead of keeping the body in memory.
+TEST_F(ObjectTransferTest, ADownloadToASlowDiskHoldsOnlyAFewBlocks) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  constexpr std::size_t kMiB = 1 << 20, kSize = 96 * kMiB;
+  const auto source = directory_ / "big.bin";
+  {
+    std::ofstream out(source, std::ios::binary);
+    const std::string block(kMiB, 'b');
+    for (std::size_t done = 0; done < kSize; done += kMiB) out << block;
+  }
+  instance->Action(ace::Object_CreateFromFile,
+                   {u"big", Widen(source.string()), u"application/octet-stream"});
+  AwaitEvent(instance, ace::OnObjectUploaded);
+  Refresh(instance);
+  Select(instance, u"big");
+  const auto copy = directory_ / "copy.bin";
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the current use
+  const std::size_t before = PeakResidentKiB();
+  slowFileWrites = true;
+  instance->Action(ace::Object_DownloadToFile, {Widen(copy.string())});
+  const bool downloaded = instance->RunUntilTriggered(ace::OnObjectDownloaded, std::chrono::seconds(120));
+  slowFileWrites = false;
+  ASSERT_TRUE(downloaded);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(std::filesystem::file_size(copy), kSize);
+  EXPECT_LT(PeakResidentKiB(), before + 32 * 1024);
 }
 
 TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
