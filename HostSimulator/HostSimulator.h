@@ -207,6 +207,8 @@ class Instance {
   int WrongThreadCalls() const;
   int LateCalls() const;
   std::size_t StringSpaceBlocks() const;  // blocks handed out and not yet freed
+  // A host without room: every request for string space answers 0 until cleared.
+  void RefuseStringSpace(bool refuse) { refuseStringSpace_ = refuse; }
 
   Marrowkit::RunObject& Object();
   const std::uint8_t* SettingsRecord() const;
@@ -246,6 +248,7 @@ class Instance {
   std::exception_ptr handlerError_;
   struct Space;
   std::vector<Space> spaces_;
+  bool refuseStringSpace_ = false;
   std::int32_t lastHandleAnswer_ = -1;
   int handleCount_ = 0;
 };

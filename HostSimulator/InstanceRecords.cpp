@@ -154,6 +154,7 @@ RunObject& Instance::Object() { return *reinterpret_cast<RunObject*>(block_->obj
 const std::uint8_t* Instance::SettingsRecord() const { return block_->settings.data(); }
 
 HostWord Instance::StringSpaceFromLibrary(std::size_t bytes) {
+  if (refuseStringSpace_) return 0;
   Space* chosen = nullptr;
   for (Space& space : spaces_) {
     if (!space.inUse && space.capacity >= bytes) {

@@ -162,6 +162,43 @@ TEST_F(ObjectTest, SelectsListedNamesAtOnceAndDownloadsOthers) {
   EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");
 }
 
+// A host without room for a text answers 0 for the space; every text
+// expression then answers 0 too, inside the error event as well.
+TEST_F(ObjectTest, TextExpressionsAnswerNothingWhenTheHostHasNoRoom) {
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"notes.txt", u"some content");
+  const std::vector<std::pair<int, std::vector<hostsim::Param>>> texts = {
+      {ace::Account_Email, {}},         {ace::Project_Name, {}},
+      {ace::Project_ID, {}},            {ace::Project_Number, {}},
+      {ace::Bucket_Name, {}},           {ace::Bucket_ID, {}},
+      {ace::Bucket_OwnerName, {}},      {ace::Bucket_OwnerID, {}},
+      {ace::Bucket_URI, {}},            {ace::Bucket_LoggingBucket, {}},
+      {ace::Object_Name, {}},           {ace::Object_ContentType, {}},
+      {ace::Object_ContentAsText, {}},  {ace::Object_TimeCreated, {}},
+      {ace::Object_TimeUpdated, {}},    {ace::Object_Metadata, {u"key"}},
+      {ace::Object_DownloadedToPath, {}}, {ace::Object_UploadedFromPath, {}},
+      {ace::LifecycleRule_CreatedBefore, {}}, {ace::LifecycleRule_MatchesStorageClass, {}},
+      {ace::LifecycleRule_Action, {}},
+  };
+  instance->RefuseStringSpace(true);
+  for (const auto& [number, params] : texts) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(instance->ExpressionRaw(number, params), 0u);
+  }
+  instance->RefuseStringSpace(false);
+  EXPECT_EQ(instance->ExpressionText(ace::Account_Email), Widen(kEmail));
+  // The fixture's own handler reads the texts first; this one, after it, finds no room.
+  std::vector<Marrowkit::HostWord> inError;
+  instance->On(ace::OnError, [&] {
+    instance->RefuseStringSpace(true);
+    inError = {instance->ExpressionRaw(ace::Error_Text), instance->ExpressionRaw(ace::Error_ActionText)};
+    instance->RefuseStringSpace(false);
+  });
+  instance->Action(ace::Object_CreateFromText, {u"", u"x"});
+  EXPECT_EQ(instance.TakeErrors().size(), 1u);
+  EXPECT_EQ(inError, (std::vector<Marrowkit::HostWord>{0, 0}));
+}
+
 TEST_F(ObjectTest, GuardsOfTheObjectMembers) {
   TestInstance instance(Library());
   LogInAndRefresh(instance);
