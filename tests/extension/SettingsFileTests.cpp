@@ -1,6 +1,8 @@
 // The settings file that a shipped game carries beside the library: read
 // when an instance is made, the environment still winning, and a file with a
 // fault left out whole with one error event that names the file and the line.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "Fixtures.h"
@@ -79,6 +81,34 @@ TEST_F(SettingsFileTest, AFileWithAFaultIsLeftOutWithOneErrorEvent) {
         << c.text;
     EXPECT_EQ(errors.size(), 2u) << "the login against the default origin fails as well";
   }
+}
+
+// A game may keep its settings beside its own program instead of beside the
+// library; the file beside the library wins when both are there.
+TEST_F(SettingsFileTest, AFileBesideTheHostApplicationIsReadWhenNoneIsBesideTheLibrary) {
+  // A library name of this test's own, so that no other test's library finds the file.
+  const std::string name = "Tarnwick-beside-" + std::to_string(::getpid());
+  const auto library = libraryPath_.parent_path() / (name + ".mfx");
+  std::filesystem::rename(libraryPath_, library);
+  const auto besideApplication = std::filesystem::read_symlink("/proc/self/exe").parent_path() / (name + ".ini");
+  std::ofstream(besideApplication) << "TARNWICK_SERVICE_ORIGIN=" << service_->Origin()
+                                   << "\nTARNWICK_CA_FILE=" << service_->CaFile().string() << "\n";
+  struct Removed {
+    std::filesystem::path path;
+    ~Removed() { std::filesystem::remove(path); }
+  } removed{besideApplication};
+  hostsim::Library copy(library);
+  ASSERT_EQ(copy.Initialize(), 0);
+  {
+    TestInstance instance(copy);
+    LogIn(instance);
+  }
+  std::ofstream(libraryPath_.parent_path() / (name + ".ini")) << "TARNWICK_SERVICE_ORIGIN=https://127.0.0.1:1\n";
+  TestInstance instance(copy);
+  instance->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"full-control"});
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find(u"https://127.0.0.1:1"), std::u16string::npos) << Narrow(errors[0].message);
 }
 
 }  // namespace
