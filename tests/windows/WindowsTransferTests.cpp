@@ -28,12 +28,16 @@ class WindowsTransferTest : public WindowsServiceTest {
     return names;
   }
   // Runs the steps while lock-file.exe holds the file shut to every other
-  // opener.
+  // opener, or, with `writing`, open for writing and sharing reading only.
   Outcome WhileLocked(const std::filesystem::path& file, const std::string& script,
-                  const std::map<std::string, std::string>& environment) {
+                  const std::map<std::string, std::string>& environment, bool writing = false) {
     const auto marker = directory_ / "locked";
+    std::filesystem::remove(marker);
     auto holder = std::async(std::launch::async, [&] {
-      return Wine({Tool("lock-file.exe").string(), WindowsPath(file), "20", WindowsPath(marker)}, {});
+      std::vector<std::string> command = {Tool("lock-file.exe").string(), WindowsPath(file), "20",
+                                          WindowsPath(marker)};
+      if (writing) command.push_back("writing");
+      return Wine(command, {});
     });
     for (int i = 0; i < 600 && !std::filesystem::exists(marker); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -130,6 +134,16 @@ TEST_F(WindowsTransferTest, FilesAnotherProgramHoldsAreErrorEventsAndStayAsTheyW
   EXPECT_NE(upload.out.find("error: The file \"" + WindowsPath(held) + "\" could not be opened for reading ("),
             std::string::npos)
       << upload.out;
+
+  // A program still writing the file lets others read it, but not an upload,
+  // which could send a file half written.
+  const Outcome uploadWhileWritten = WhileLocked(held, ScriptWith(LogInSteps() + R"(
+      {"action": "Object_CreateFromFile", "args": ["saves/held.sav", "${HELD}", "application/octet-stream"]},)"),
+                                 environment, true);
+  EXPECT_NE(uploadWhileWritten.out.find("error: The file \"" + WindowsPath(held) +
+                                        "\" could not be opened for reading ("),
+            std::string::npos)
+      << uploadWhileWritten.out;
 
   const Outcome download = WhileLocked(held, ScriptWith(LogInSteps() + R"(
       {"action": "Object_CreateFromText", "args": ["saves/slot-3.txt", "newer"]},
