@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -116,6 +117,15 @@ PublishedApi::PublishedApi(const std::filesystem::path& description) {
   if (!in) throw std::runtime_error("cannot read " + description.string());
   const json api = json::parse(in);
   schemas_ = api.at("schemas");
+  // The storage classes the service knows, which the description names in
+  // its notes rather than as enums.
+  const json classes = {"STANDARD", "NEARLINE", "COLDLINE", "ARCHIVE", "MULTI_REGIONAL", "REGIONAL",
+                        "DURABLE_REDUCED_AVAILABILITY"};
+  json& bucket = schemas_.at("Bucket").at("properties");
+  json& rule = bucket.at("lifecycle").at("properties").at("rule").at("items").at("properties");
+  for (json* member : {&bucket.at("storageClass"), &rule.at("action").at("properties").at("storageClass"),
+                       &rule.at("condition").at("properties").at("matchesStorageClass").at("items")})
+    (*member)["enum"] = classes;
   for (const auto& [name, entry] : api.at("methods").items()) {
     Method method;
     method.name = name;
