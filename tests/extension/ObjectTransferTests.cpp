@@ -27,21 +27,6 @@ const std::u16string kFromMemory = u"Creating object from memory";
 const std::u16string kToFile = u"Downloading current object to file";
 const std::u16string kAsText = u"Reading currently selected object's content";
 
-// Memory the host could name with a 32-bit integer, also in a 64-bit build.
-struct LowMemory {
-  explicit LowMemory(std::size_t size) : size(size) {
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_32BIT
-    flags |= MAP_32BIT;
-#endif
-    bytes = static_cast<char*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0));
-  }
-  ~LowMemory() { ::munmap(bytes, size); }
-  std::int32_t Address() const { return static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(bytes)); }
-  std::size_t size;
-  char* bytes;
-};
-
 // A tmpfs of the given size at a new folder, unmounted when it goes.
 class SmallFileSystem {
  public:

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "PublishedApi.h"
 #include "WineHost.h"
 
 extern char** environ;
@@ -126,6 +127,15 @@ TEST_F(WindowsTourTest, PrintsWhatTheLinuxBuildPrints) {
                               {"TOUR_FILE", WindowsPath(picture)},
                               {"TOUR_DOWNLOAD", windowsDownload}});
   EXPECT_EQ(onWindows.code, 0) << onWindows.out;
+  // The product's requests, as the service recorded them, keep to the
+  // service's API as its publisher describes it.
+  const PublishedApi api(TARNWICK_PUBLISHED_API_FILE);
+  for (const auto& request : windowsService->Requests())
+    if (const std::string problems = api.Check(request); !problems.empty())
+      ADD_FAILURE() << "the tour on Windows sent " << request.method << " " << request.target
+                    << (request.body.empty() ? "" : " with the body " + request.body.substr(0, 300))
+                    << ", which leaves the published API:\n"
+                    << problems;
   EXPECT_GT(onLinux.size(), 1000u) << onLinux;
   EXPECT_EQ(UploadsInOrder(Masked(onWindows.out, {{windowsDownload, "<download>"}, {windowsOrigin, "<origin>"}})),
             UploadsInOrder(Masked(onLinux, {{linuxDownload, "<download>"}, {linuxOrigin, "<origin>"}})));
