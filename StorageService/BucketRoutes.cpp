@@ -126,8 +126,10 @@ json CheckLogging(const json& logging) {
     BadRequest("\"logging.logBucket\" must be a bucket name.", "required");
   if (logging.contains("logObjectPrefix") && !logging["logObjectPrefix"].is_string())
     BadRequest("\"logging.logObjectPrefix\" must be a text.");
-  return {{"logBucket", logging["logBucket"]},
-          {"logObjectPrefix", logging.value("logObjectPrefix", std::string())}};
+  // Logging set without a prefix is kept, and returned, without one.
+  json out = {{"logBucket", logging["logBucket"]}};
+  if (logging.contains("logObjectPrefix")) out["logObjectPrefix"] = logging["logObjectPrefix"];
+  return out;
 }
 
 json CheckVersioning(const json& versioning) {
@@ -297,7 +299,7 @@ void LocalStorageService::Impl::ListBuckets(Call& c) {
   json out = {{"kind", "storage#buckets"}};
   if (static_cast<int>(rows.size()) > size) {
     rows.resize(static_cast<std::size_t>(size));
-    out["nextPageToken"] = detail::Base64Url(rows.back().name);
+    out["nextPageToken"] = detail::PageToken(rows.back().name);
   }
   if (!rows.empty()) {
     json items = json::array();
@@ -406,7 +408,7 @@ void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name, bo
     const std::string& key = it.key();
     const json& value = it.value();
     if (key == "kind") {
-      if (!value.is_string()) BadRequest("\"kind\" must be a text.");
+      if (value != "storage#bucket") BadRequest("\"kind\" must be storage#bucket.");
     } else if (key == "lifecycle") {
       const json rules = value.is_null() ? json::array() : CheckLifecycle(value);
       if (rules.empty()) row.extra.erase("lifecycle");
