@@ -71,8 +71,8 @@ json CheckLifecycle(const json& lifecycle) {
       if (!action.contains("storageClass") || !action["storageClass"].is_string() ||
           !IsStorageClass(action["storageClass"]))
         BadRequest("A SetStorageClass action needs a valid \"storageClass\".");
-    } else if (type == "Delete") {
-      if (action.contains("storageClass")) BadRequest("A Delete action takes no storage class.");
+    } else if (type == "Delete" || type == "AbortIncompleteMultipartUpload") {
+      if (action.contains("storageClass")) BadRequest("A " + type + " action takes no storage class.");
     } else {
       BadRequest("Unknown lifecycle action type \"" + type + "\".");
     }
@@ -81,10 +81,12 @@ json CheckLifecycle(const json& lifecycle) {
     for (auto it = condition.begin(); it != condition.end(); ++it) {
       const std::string& key = it.key();
       const json& value = it.value();
-      if (key == "age" || key == "numNewerVersions") {
-        if (!IsCount(value)) BadRequest("\"" + key + "\" must be a non-negative integer.");
-      } else if (key == "createdBefore") {
-        if (!value.is_string() || !IsDate(value)) BadRequest("\"createdBefore\" must be a date YYYY-MM-DD.");
+      if (key == "age" || key == "numNewerVersions" || key == "daysSinceCustomTime" ||
+          key == "daysSinceNoncurrentTime") {
+        if (!IsCount(value) || value.get<unsigned long long>() > 2147483647u)
+          BadRequest("\"" + key + "\" must be a non-negative 32-bit integer.");
+      } else if (key == "createdBefore" || key == "customTimeBefore" || key == "noncurrentTimeBefore") {
+        if (!value.is_string() || !IsDate(value)) BadRequest("\"" + key + "\" must be a date YYYY-MM-DD.");
       } else if (key == "isLive") {
         if (!value.is_boolean()) BadRequest("\"isLive\" must be true or false.");
       } else if (key == "matchesStorageClass") {
@@ -92,6 +94,19 @@ json CheckLifecycle(const json& lifecycle) {
         for (const auto& item : value)
           if (!item.is_string() || !IsStorageClass(item))
             BadRequest("\"matchesStorageClass\" holds an unknown storage class.");
+      } else if (key == "matchesPrefix" || key == "matchesSuffix") {
+        if (!value.is_array() || !std::all_of(value.begin(), value.end(), [](const json& item) {
+              return item.is_string() && ValidUtf8(item.get<std::string>());
+            }))
+          BadRequest("\"" + key + "\" must be an array of texts.");
+      } else if (key == "matchesPattern") {
+        if (!value.is_string() || !ValidUtf8(value.get<std::string>()))
+          BadRequest("\"matchesPattern\" must be a text.");
+      } else if (key == "sizeAboveBytes" || key == "sizeBelowBytes") {
+        // int64 values travel as texts of digits.
+        if (!value.is_string() || value.get<std::string>().empty() || value.get<std::string>().size() > 18 ||
+            value.get<std::string>().find_first_not_of("0123456789") != std::string::npos)
+          BadRequest("\"" + key + "\" must be a text of decimal digits.");
       } else {
         BadRequest("Unknown lifecycle condition \"" + key + "\".");
       }
@@ -111,8 +126,10 @@ json CheckLogging(const json& logging) {
     BadRequest("\"logging.logBucket\" must be a bucket name.", "required");
   if (logging.contains("logObjectPrefix") && !logging["logObjectPrefix"].is_string())
     BadRequest("\"logging.logObjectPrefix\" must be a text.");
-  return {{"logBucket", logging["logBucket"]},
-          {"logObjectPrefix", logging.value("logObjectPrefix", std::string())}};
+  // Logging set without a prefix is kept, and returned, without one.
+  json out = {{"logBucket", logging["logBucket"]}};
+  if (logging.contains("logObjectPrefix")) out["logObjectPrefix"] = logging["logObjectPrefix"];
+  return out;
 }
 
 json CheckVersioning(const json& versioning) {
@@ -282,7 +299,7 @@ void LocalStorageService::Impl::ListBuckets(Call& c) {
   json out = {{"kind", "storage#buckets"}};
   if (static_cast<int>(rows.size()) > size) {
     rows.resize(static_cast<std::size_t>(size));
-    out["nextPageToken"] = detail::Base64Url(rows.back().name);
+    out["nextPageToken"] = detail::PageToken(rows.back().name);
   }
   if (!rows.empty()) {
     json items = json::array();
@@ -391,7 +408,7 @@ void LocalStorageService::Impl::PatchBucket(Call& c, const std::string& name, bo
     const std::string& key = it.key();
     const json& value = it.value();
     if (key == "kind") {
-      if (!value.is_string()) BadRequest("\"kind\" must be a text.");
+      if (value != "storage#bucket") BadRequest("\"kind\" must be storage#bucket.");
     } else if (key == "lifecycle") {
       const json rules = value.is_null() ? json::array() : CheckLifecycle(value);
       if (rules.empty()) row.extra.erase("lifecycle");

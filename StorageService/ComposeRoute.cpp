@@ -86,8 +86,7 @@ void LocalStorageService::Impl::ComposeObject(Call& c, const std::string& bucket
   row.name = name;
   row.file = "o-" + id;
   row.size = static_cast<std::int64_t>(digest.Size());
-  row.contentType = "application/octet-stream";
-  row.crc32c = digest.Crc32cText();  // a composite object has no MD5 in the JSON API
+  row.crc32c = digest.Crc32cText();  // no type unless the destination names one  // a composite object has no MD5 in the JSON API
   row.storageClass = storageClass;  // unless the destination names one
   row.created = row.updated = detail::NowMilliseconds();
   if (body.contains("destination")) ApplyObjectChanges(body["destination"], row, false);

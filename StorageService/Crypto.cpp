@@ -227,6 +227,54 @@ std::optional<std::string> Base64UrlDecode(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// Bytes that encode as "+/" at the start of a token.
+constexpr char kTokenMark[] = "\xfb\xff";
+
+std::optional<std::string> Base64Decode(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  for (char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=')
+      return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  if (length < 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(length) - pad);
+  return out;
+}
+
+}  // namespace
+
+// The mark, the name, then one to three bytes that each hold their count, so that the
+// length leaves two padding characters.
+std::string PageToken(const std::string& lastName) {
+  std::string bytes = std::string(kTokenMark, 2) + lastName;
+  std::size_t fill = (4 - bytes.size() % 3) % 3;
+  if (fill == 0) fill = 3;
+  bytes.append(fill, static_cast<char>(fill));
+  return Base64(bytes);
+}
+
+std::optional<std::string> PageTokenStart(const std::string& token) {
+  auto bytes = Base64Decode(token);
+  if (!bytes || bytes->size() < 3 || bytes->compare(0, 2, kTokenMark, 2) != 0) return std::nullopt;
+  const auto fill = static_cast<std::size_t>(static_cast<unsigned char>(bytes->back()));
+  if (fill < 1 || fill > 3 || bytes->size() < 2 + fill) return std::nullopt;
+  return bytes->substr(2, bytes->size() - 2 - fill);
+}
+
+std::string RewriteToken() {
+  std::string raw(20, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
+    Fail("random bytes");
+  return Base64(std::string(kTokenMark, 2) + raw);  // 22 bytes: "+/" ... "=="
+}
+
 KeyAndCertificate MakeAuthority(const std::string& commonName, const std::string& keyPem) {
   KeyPtr key = ReadKey(keyPem);
   CertPtr certificate = NewCertificate(key.get(), commonName, 3650);

@@ -549,6 +549,13 @@ json LocalStorageService::Impl::ParseJsonBody(const Call& c, bool required) {
     if (required) BadRequest("A JSON body is required.", "required");
     return json::object();
   }
+  // The JSON API takes its bodies as JSON only.
+  std::string type = c.req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  type.erase(0, type.find_first_not_of(" \t"));
+  type.erase(type.find_last_not_of(" \t") + 1);
+  if (!EqualsIgnoreCase(type, "application/json"))
+    BadRequest("The request body must be sent as application/json, not \"" + type + "\".");
   json body = json::parse(c.body, nullptr, false);
   if (body.is_discarded()) BadRequest("The request body is not valid JSON.", "parseError");
   if (!body.is_object()) BadRequest("The request body must be a JSON object.");
@@ -571,7 +578,7 @@ int LocalStorageService::Impl::PageSize(const Call& c) const {
 
 std::string LocalStorageService::Impl::PageStart(const Call& c) {
   if (!c.Has("pageToken") || c.Query("pageToken").empty()) return {};
-  auto after = detail::Base64UrlDecode(c.Query("pageToken"));
+  auto after = detail::PageTokenStart(c.Query("pageToken"));
   if (!after || after->empty()) BadRequest("Invalid page token.");
   return *after;
 }

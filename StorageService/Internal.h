@@ -30,6 +30,12 @@ std::string RandomToken(std::size_t bytes);  // base64url, no padding
 std::string Base64(const std::string& bytes);
 std::string Base64Url(const std::string& bytes);
 std::optional<std::string> Base64UrlDecode(const std::string& text);
+// Page and rewrite tokens are standard base64 that always holds '+', '/' and '=', as
+// the real service's may: a client that does not percent-encode them in a query
+// loses them. A page token carries the last name of its page.
+std::string PageToken(const std::string& lastName);
+std::optional<std::string> PageTokenStart(const std::string& token);  // the name, or none
+std::string RewriteToken();  // random
 
 struct KeyAndCertificate {
   std::string keyPem, certificatePem;

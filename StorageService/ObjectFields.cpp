@@ -71,14 +71,16 @@ void LocalStorageService::Impl::ApplyObjectChanges(const json& body, detail::Obj
     nlohmann::json kept = nlohmann::json::object();
     if (components != row.extra.end()) kept["componentCount"] = *components;
     row.extra = std::move(kept);
-    row.contentType = "application/octet-stream";
+    row.contentType.clear();  // an update without a type leaves the object without one
   }
   for (auto it = body.begin(); it != body.end(); ++it) {
     const std::string& key = it.key();
     const json& value = it.value();
-    if (key == "contentType") {
+    if (key == "kind") {
+      if (value != "storage#object") BadRequest("\"kind\" must be storage#object.");
+    } else if (key == "contentType") {
       if (value.is_null()) {
-        row.contentType = "application/octet-stream";
+        row.contentType.clear();  // null removes the type
         continue;
       }
       CheckText(key, value);

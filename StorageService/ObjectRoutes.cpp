@@ -92,7 +92,9 @@ json LocalStorageService::Impl::ObjectResource(const detail::ObjectRow& o) {
               {"timeCreated", detail::FormatTime(o.created)},
               {"updated", detail::FormatTime(o.updated)},
               {"timeStorageClassUpdated", detail::FormatTime(o.created)}};
+  // A composite object has no MD5, and an object stored without a type no type.
   if (o.md5.empty()) out.erase("md5Hash");
+  if (o.contentType.empty()) out.erase("contentType");
   for (auto it = o.extra.begin(); it != o.extra.end(); ++it) out[it.key()] = json::parse(it.value().dump());
   if (!o.metadata.empty()) out["metadata"] = json::parse(o.metadata.dump());
   return out;
@@ -217,7 +219,7 @@ void LocalStorageService::Impl::ListObjects(Call& c, const std::string& bucket) 
     if (!skipped && static_cast<int>(rows.size()) < query.limit) break;
   }
   json out = {{"kind", "storage#objects"}};
-  if (more) out["nextPageToken"] = detail::Base64Url(last);
+  if (more) out["nextPageToken"] = detail::PageToken(last);
   if (!prefixes.empty()) out["prefixes"] = std::move(prefixes);
   if (!items.empty()) out["items"] = std::move(items);
   SendJson(c, 200, out);

@@ -90,7 +90,7 @@ void LocalStorageService::Impl::RewriteObject(Call& c, const std::string& source
     rewrite->outputFile = detail::RandomToken(18);
     detail::File::Create(objects / ("tmp-" + rewrite->outputFile));
     rewrite->overrides = std::move(overrides);
-    token = detail::RandomToken(24);
+    token = detail::RewriteToken();
   }
 
   std::lock_guard<std::mutex> hold(rewrite->mutex);

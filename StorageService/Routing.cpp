@@ -41,9 +41,9 @@ void LocalStorageService::Impl::Route(Call& c) {
   }
   if (is({"storage", "v1", "b"})) {
     Authenticate(c);
-    std::vector<std::string> rest(s.begin() + 3, s.end());
-    if (rest.size() == 1 && rest[0].empty()) rest.clear();
-    return StorageRoute(c, rest);
+    // "b" is the bucket list; "b/" names a bucket with an empty name, as the
+    // service's API reads it.
+    return StorageRoute(c, std::vector<std::string>(s.begin() + 3, s.end()));
   }
   const bool resumablePath = is({"resumable", "upload", "storage", "v1", "b"}) && s.size() == 7 && s[6] == "o";
   if ((is({"upload", "storage", "v1", "b"}) && s.size() == 6 && s[5] == "o") || resumablePath) {

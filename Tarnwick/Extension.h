@@ -230,6 +230,12 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void ReportServiceError(const JsonValue& error, std::u16string_view actionText);
   void ReportServiceError(const ServiceError& error, std::u16string_view actionText);
   void ReportFailure(std::exception_ptr failure, std::u16string_view actionText);
+  // The text ReportFailure reports for a failure.
+  std::u16string FailureText(std::exception_ptr failure);
+  // One error event for a resource of a list page that cannot be read, naming
+  // it (`kind` "bucket" or "object") by its name, or by its place on the page.
+  void ReportUnreadableResource(const char16_t* kind, const JsonValue& resource, std::size_t index,
+                                std::exception_ptr failure, std::u16string_view actionText);
   // A limit as error texts name it: "65536 bytes (64 KiB)", with the setting
   // that raises it.
   static std::string LimitText(const ReplyLimit& limit);
@@ -296,7 +302,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void SendBucketDeletion(const std::shared_ptr<BucketDeletion>& run);
   void OnBucketDeleted(const BucketDeletion& run);
   // A new record read from a resource, or null once the reason it cannot be
-  // read has been reported (missing members throw on to the reply chain).
+  // read has been reported (missing members throw on to the reply chain). An
+  // analytics group with another role than WRITER is reported, and the record
+  // read all the same.
   std::shared_ptr<Bucket> ReadBucketReporting(const JsonValue& resource,
                                               const std::shared_ptr<Project>& project,
                                               std::u16string_view actionText);

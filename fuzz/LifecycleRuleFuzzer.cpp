@@ -1,7 +1,7 @@
 // The lifecycle-rule reader over each rule of a bucket resource (or a rule on
 // its own), and the rule's JSON form: adding or deleting a rule writes every
-// rule read from the service back to it, so a rule read, written and read
-// again must come back the same.
+// rule read from the service back to it, so a rule read must be written
+// exactly as it came, and read again the same.
 #include <cstdlib>
 
 #include "Records/LifecycleRule.h"
@@ -29,6 +29,7 @@ void ReadRule(const web::json::value& resource) {
     return;
   }
   const web::json::value written = WriteLifecycleJson({rule});
+  if (written.at("rule").at(0).serialize() != resource.serialize()) std::abort();
   const auto again = ReadLifecycleRule(written.at("rule").at(0));
   if (!Same(*rule, *again)) std::abort();
 }

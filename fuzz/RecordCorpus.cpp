@@ -122,6 +122,18 @@ int main(int argc, char** argv) {
   }
   r.Keep("bucket", "without-projection", r.Call("GET", "/storage/v1/b/second-bucket"));
   r.Keep("bucket", "missing", r.Call("GET", "/storage/v1/b/no-such-bucket"));
+  // What the service may send besides: rules set elsewhere, with conditions and an
+  // action the extension has no field for; logging without a prefix; the analytics
+  // group in another role.
+  r.Call("PATCH", "/storage/v1/b/second-bucket",
+         R"({"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":30,"matchesPrefix":["tmp/"]}},)"
+         R"({"action":{"type":"Delete"},"condition":{"daysSinceNoncurrentTime":3,"isLive":false}},)"
+         R"({"action":{"type":"AbortIncompleteMultipartUpload"},"condition":{"daysSinceCustomTime":365,)"
+         R"("sizeAboveBytes":"1048576","matchesSuffix":[".log"]}}]},"logging":{"logBucket":"corpus-bucket"}})");
+  r.Call("POST", "/storage/v1/b/second-bucket/acl",
+         json{{"entity", "group-cloud-storage-analytics@storage.local"}, {"role", "READER"}}.dump());
+  for (const char* reader : {"bucket", "lifecycle-rule"})
+    r.Keep(reader, "set-elsewhere", r.Call("GET", "/storage/v1/b/second-bucket?projection=full"));
   r.Keep("lifecycle-rule", "bad-rule",
          r.Call("PATCH", "/storage/v1/b/second-bucket",
                 R"({"lifecycle":{"rule":[{"action":{"type":"Explode"}}]}})"));
@@ -133,6 +145,11 @@ int main(int argc, char** argv) {
   r.Keep("object", "with-metadata",
          r.Call("PATCH", "/storage/v1/b/corpus-bucket/o/empty",
                 R"({"metadata":{"colour":"blue","\u00e9":"\u00e8"}})"));
+  // A composite object has no MD5; one whose type was removed has no type.
+  r.Keep("object", "composite",
+         r.Call("POST", "/storage/v1/b/corpus-bucket/o/whole/compose",
+                R"({"sourceObjects":[{"name":"notes/read me.txt"},{"name":"empty"}]})"));
+  r.Keep("object", "untyped", r.Call("PATCH", "/storage/v1/b/corpus-bucket/o/empty", R"({"contentType":null})"));
   r.Keep("object", "single", r.Call("GET", "/storage/v1/b/corpus-bucket/o/notes%2Fread%20me.txt"));
   r.Keep("object", "list-page", r.Call("GET", "/storage/v1/b/corpus-bucket/o"));
   r.Keep("object", "missing", r.Call("GET", "/storage/v1/b/corpus-bucket/o/nothing"));

@@ -15,12 +15,38 @@ constexpr char16_t kSelectByNameText[] = u"Selecting bucket by name";
 std::shared_ptr<Extension::Bucket> Extension::ReadBucketReporting(
     const JsonValue& resource, const std::shared_ptr<Project>& project,
     std::u16string_view actionText) {
+  std::u16string warning;
+  std::shared_ptr<Bucket> bucket;
   try {
-    return ReadBucket(resource, project, AnalyticsGroupEmail());
+    bucket = ReadBucket(resource, project, AnalyticsGroupEmail(), &warning);
   } catch (const RecordReadError& refused) {
     ReportError(refused.text, actionText);
     return nullptr;
   }
+  if (!warning.empty()) ReportError(warning, actionText);
+  return bucket;
+}
+
+void Extension::ReportUnreadableResource(const char16_t* kind, const JsonValue& resource,
+                                         std::size_t index, std::exception_ptr failure,
+                                         std::u16string_view actionText) {
+  std::u16string reason;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RecordReadError& refused) {
+    reason = refused.text;
+  } catch (...) {
+    reason = FailureText(std::current_exception());
+  }
+  std::u16string which = u"The " + std::u16string(kind) + u" number " +
+                        Utf16(std::to_string(index + 1)) + u" of the page";
+  try {
+    if (resource.is_object() && resource.has_field(U("name")) && resource.at(U("name")).is_string())
+      which = u"The " + std::u16string(kind) + u" \"" + Utf16(TextMember(resource, "name")) + u"\"";
+  } catch (...) {
+    // A name that is no text of its own keeps the place on the page.
+  }
+  ReportError(which + u" is left out of the list: " + reason, actionText);
 }
 
 // One request per page, each sent once the previous page has been handled.
@@ -34,7 +60,7 @@ bool Extension::RefreshBucketList(const std::shared_ptr<Project>& project) {
   {
     Lock hold(dataLock_);
     actionText = u"Rebuilding bucket list for project " + project->friendlyName;
-    target = "/b/?projection=full&project=" + Utf8(project->encodedId);
+    target = "/b?projection=full&project=" + Utf8(project->encodedId);
   }
   // Shared with the page step: a chain may outlive this frame when it ends by
   // its deadline.
@@ -44,13 +70,12 @@ bool Extension::RefreshBucketList(const std::shared_ptr<Project>& project) {
     PageResult result = PageResult::Failed;
   };
   auto self = shared_from_this();
-  std::u16string pageToken;
+  std::string pageToken;  // the query's part for the next page, or empty
   for (;;) {
     auto paging = std::make_shared<Paging>();
     web::http::http_request request;
     try {
-      // The service's page token goes in as received, and may not make a target.
-      request = MakeRequest(web::http::methods::GET, target + Utf8(pageToken));
+      request = MakeRequest(web::http::methods::GET, target + pageToken);
     } catch (...) {
       ReportFailure(std::current_exception(), actionText);
       return false;
@@ -75,7 +100,8 @@ bool Extension::RefreshBucketList(const std::shared_ptr<Project>& project) {
     }
     if (paging->result == PageResult::Complete) return true;
     if (stopTransfers_->load()) return false;
-    pageToken = u"&pageToken=" + paging->nextPageToken;
+    // A token may hold '+', '/' and '=': it goes into the query encoded.
+    pageToken = "&pageToken=" + PercentEncode(Utf8(paging->nextPageToken));
   }
 }
 
@@ -91,10 +117,18 @@ Extension::PageResult Extension::OnBucketListPage(const JsonValue& reply,
   std::vector<std::shared_ptr<Bucket>> read;
   std::u16string next;
   if (reply.has_field(U("items"))) {
-    for (const JsonValue& item : ArrayMember(reply, "items")) {
-      auto bucket = ReadBucketReporting(item, project, actionText);
-      if (!bucket) return PageResult::Failed;
-      read.push_back(std::move(bucket));
+    // A bucket that cannot be read is reported and left out; the rest of the
+    // page is kept.
+    const web::json::array& items = ArrayMember(reply, "items");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const JsonValue& item = items.at(i);
+      try {
+        std::u16string warning;
+        read.push_back(ReadBucket(item, project, AnalyticsGroupEmail(), &warning));
+        if (!warning.empty()) ReportError(warning, actionText);
+      } catch (const std::exception&) {
+        ReportUnreadableResource(u"bucket", item, i, std::current_exception(), actionText);
+      }
     }
     if (reply.has_field(U("nextPageToken"))) next = Utf16(TextMember(reply, "nextPageToken"));
   }

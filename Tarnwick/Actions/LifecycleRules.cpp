@@ -17,9 +17,28 @@ constexpr char16_t kNeedsFullControl[] =
 
 const char16_t* const kActions[] = {u"Delete", u"SetStorageClass NEARLINE",
                                     u"SetStorageClass COLDLINE", u"SetStorageClass ARCHIVE"};
-const char16_t* const kStorageClasses[] = {
-    u"STANDARD", u"REGIONAL", u"MULTI-REGIONAL", u"MULTI_REGIONAL", u"NEARLINE",
-    u"COLDLINE", u"ARCHIVE",  u"DRA",            u"DURABLE_REDUCED_AVAILABILITY"};
+// The class names the game may type, and the service's name for each.
+struct StorageClassName {
+  const char16_t* accepted;
+  const char16_t* sent;
+};
+const StorageClassName kStorageClasses[] = {
+    {u"STANDARD", u"STANDARD"},
+    {u"REGIONAL", u"REGIONAL"},
+    {u"MULTI-REGIONAL", u"MULTI_REGIONAL"},
+    {u"MULTI_REGIONAL", u"MULTI_REGIONAL"},
+    {u"NEARLINE", u"NEARLINE"},
+    {u"COLDLINE", u"COLDLINE"},
+    {u"ARCHIVE", u"ARCHIVE"},
+    {u"DRA", u"DURABLE_REDUCED_AVAILABILITY"},
+    {u"DURABLE_REDUCED_AVAILABILITY", u"DURABLE_REDUCED_AVAILABILITY"}};
+
+// The service's name for an accepted class (exact, case-sensitive), or null.
+const char16_t* StorageClassToSend(std::u16string_view text) {
+  for (const StorageClassName& name : kStorageClasses)
+    if (text == name.accepted) return name.sent;
+  return nullptr;
+}
 
 template <std::size_t N>
 bool IsOneOf(std::u16string_view text, const char16_t* const (&accepted)[N]) {
@@ -56,11 +75,14 @@ void Extension::LifecycleRule_Add(std::int32_t age, const char16_t* createdBefor
   std::vector<std::u16string> classList;
   if (!classes.empty()) {
     classes.erase(std::remove(classes.begin(), classes.end(), u' '), classes.end());
-    for (const std::u16string_view piece : SplitAt(classes, u',')) classList.emplace_back(piece);
-    for (const auto& piece : classList)
-      if (!IsOneOf(piece, kStorageClasses))
-        return ReportError(u"Lifecycle bucket list contains \"" + piece + u"\", invalid type.",
+    for (const std::u16string_view piece : SplitAt(classes, u',')) {
+      const char16_t* sent = StorageClassToSend(piece);
+      if (!sent)
+        return ReportError(u"Lifecycle bucket list contains \"" + std::u16string(piece) +
+                               u"\", invalid type.",
                            kAddText);
+      classList.emplace_back(sent);
+    }
   }
 
   auto rule = std::make_shared<LifecycleRule>();

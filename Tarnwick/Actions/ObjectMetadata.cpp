@@ -26,7 +26,7 @@ void Extension::Object_SetMetadata(const char16_t* key, const char16_t* value) {
   JsonValue metadata = JsonValue::object();
   Field(metadata, Utf8(name)) = removing ? JsonValue::null() : JsonText(Utf8(valueText));
   JsonValue body = JsonValue::object();
-  Field(body, "kind") = JsonText("storage#bucket");
+  Field(body, "kind") = JsonText("storage#object");
   Field(body, "metadata") = metadata;
 
   const std::shared_ptr<Project> project = selection->project;

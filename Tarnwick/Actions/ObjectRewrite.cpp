@@ -54,7 +54,7 @@ void Extension::StartRewrite(bool currentIsDestination, std::u16string_view buck
   const std::string current = "/b/" + Utf8(job->bucket->encodedName) + "/o/" + Utf8(job->object->encodedName);
   job->target = currentIsDestination ? other + "/rewriteTo" + current : current + "/rewriteTo" + other;
   auto request = MakeRequest(web::http::methods::POST, job->target);
-  request.set_body(std::string("{}"), "text/plain; charset=utf-8");
+  request.set_body(std::string("{}"), "application/json");  // no changes to the copy
   SendRewriteCall(job, std::move(request));
 }
 
@@ -70,7 +70,8 @@ void Extension::SendRewriteCall(std::shared_ptr<RewriteJob> job, web::http::http
                   const std::string token = TextMember(reply, "rewriteToken");
                   if (self->stopTransfers_->load()) return;
                   return self->SendRewriteCall(
-                      job, MakeRequest(web::http::methods::POST, job->target + "?rewriteToken=" + token));
+                      job, MakeRequest(web::http::methods::POST,
+                                       job->target + "?rewriteToken=" + PercentEncode(token)));
                 }
                 self->FileRewritten(*job, ReadObject(job->bucket, Member(reply, "resource")));
               });

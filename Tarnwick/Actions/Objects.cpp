@@ -37,12 +37,20 @@ bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket) {
     const bool firstPage = pageSuffix.empty();
     auto self = shared_from_this();
     Wait(SendRequest(pipeline_.StorageClient(), MakeRequest(web::http::methods::GET, base + pageSuffix),
-                     actionText, [self, bucket, answer, next, firstPage](const JsonValue& reply) {
+                     actionText, [self, bucket, answer, next, firstPage, actionText](const JsonValue& reply) {
                        std::vector<std::shared_ptr<Object>> read;
                        const bool hasItems = reply.is_object() && reply.has_field(U("items"));
-                       if (hasItems)
-                         for (const JsonValue& item : ArrayMember(reply, "items"))
-                           read.push_back(ReadObject(bucket, item));
+                       // An object that cannot be read is reported and left out;
+                       // the rest of the page is kept.
+                       if (hasItems) {
+                         const web::json::array& items = ArrayMember(reply, "items");
+                         for (std::size_t i = 0; i < items.size(); ++i) try {
+                             read.push_back(ReadObject(bucket, items.at(i)));
+                           } catch (const std::exception&) {
+                             self->ReportUnreadableResource(u"object", items.at(i), i,
+                                                            std::current_exception(), actionText);
+                           }
+                       }
                        if (hasItems && reply.has_field(U("nextPageToken")))
                          *next = TextMember(reply, "nextPageToken");
                        Lock hold(self->dataLock_);
@@ -53,7 +61,7 @@ bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket) {
                      },
                      pipeline_.ListReplyLimit()));
     if (*answer != PageAnswer::More) return *answer == PageAnswer::Complete;
-    pageSuffix = "?pageToken=" + *next;  // the token goes in exactly as received
+    pageSuffix = "?pageToken=" + PercentEncode(*next);  // a token may hold '+', '/' and '='
   }
 }
 

@@ -32,8 +32,11 @@ struct Extension::Bucket {
 };
 
 // A new record from one bucket resource, for the given project. The analytics
-// group is the one that writes access logs; its ACL entry must be a WRITER's.
-// Throws RecordReadError or UnexpectedReply.
+// group is the one that writes access logs; an ACL entry of it with a role
+// other than WRITER leaves the access false and sets *warning (when given) to
+// the text the game is told. Throws RecordReadError or UnexpectedReply for a
+// resource that cannot be read.
 std::shared_ptr<Extension::Bucket> ReadBucket(const JsonValue& resource,
                                               const std::shared_ptr<Extension::Project>& project,
-                                              std::u16string_view analyticsGroupEmail);
+                                              std::u16string_view analyticsGroupEmail,
+                                              std::u16string* warning = nullptr);

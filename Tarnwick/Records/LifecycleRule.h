@@ -20,6 +20,10 @@ struct Extension::LifecycleRule {
   bool hasCreatedBefore = false;
   bool hasIsLive = false;
   bool hasMatchesStorageClass = false;
+  // The rule exactly as the service sent it, members the fields above do not
+  // hold included; null for a rule the game built. A rule set sent back
+  // carries this, so that no condition is lost on the way.
+  JsonValue resource;
 };
 
 // A resource the readers refuse for a reason the game is told in words; the
@@ -34,8 +38,9 @@ struct RecordReadError : std::runtime_error {
 // UnexpectedReply.
 std::shared_ptr<Extension::LifecycleRule> ReadLifecycleRule(const JsonValue& rule);
 
-// The rule as the service takes it: "action", then "condition" with only the
-// conditions the rule has, members in a fixed order.
+// The rule as the service takes it: a rule read from the service as it came;
+// one the game built as "action", then "condition" with only the conditions
+// the rule has, members in a fixed order.
 JsonValue WriteRuleJson(const Extension::LifecycleRule& rule);
 // {"rule": [...]}, the value of a bucket's "lifecycle" member.
 JsonValue WriteLifecycleJson(const std::vector<std::shared_ptr<Extension::LifecycleRule>>& rules);

@@ -13,7 +13,8 @@ std::u16string Text(const JsonValue& object, const char* name) {
 
 std::shared_ptr<Extension::Bucket> ReadBucket(const JsonValue& resource,
                                               const std::shared_ptr<Extension::Project>& project,
-                                              std::u16string_view analyticsGroupEmail) {
+                                              std::u16string_view analyticsGroupEmail,
+                                              std::u16string* warning) {
   if (!resource.is_object()) throw UnexpectedReply("a bucket resource is not an object");
   auto bucket = std::make_shared<Extension::Bucket>();
   bucket->project = project;
@@ -42,17 +43,20 @@ std::shared_ptr<Extension::Bucket> ReadBucket(const JsonValue& resource,
   if (Has(resource, "logging")) {
     const JsonValue& logging = ObjectMember(resource, "logging");
     bucket->logBucket = Text(logging, "logBucket");
-    bucket->logObjectPrefix = Text(logging, "logObjectPrefix");
+    // Logging set without a prefix comes back without one.
+    if (Has(logging, "logObjectPrefix")) bucket->logObjectPrefix = Text(logging, "logObjectPrefix");
   }
   if (Has(resource, "acl")) {
     const std::u16string groupEntity = u"group-" + std::u16string(analyticsGroupEmail);
     for (const JsonValue& entry : ArrayMember(resource, "acl")) {
       if (Text(entry, "entity") != groupEntity) continue;
-      if (Text(entry, "role") != u"WRITER")
-        throw RecordReadError(u"Unexpected permissions for '" + std::u16string(analyticsGroupEmail) +
-                              u"' group. For logging, WRITER is needed, and anything bar WRITER is "
-                              u"unexpected.");
-      bucket->loggingServiceAccess = true;
+      // Another role is told, and the bucket is read on without the access.
+      if (Text(entry, "role") == u"WRITER")
+        bucket->loggingServiceAccess = true;
+      else if (warning)
+        *warning = u"Unexpected permissions for '" + std::u16string(analyticsGroupEmail) +
+                   u"' group. For logging, WRITER is needed, and anything bar WRITER is "
+                   u"unexpected.";
       break;
     }
   }

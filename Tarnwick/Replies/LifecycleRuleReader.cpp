@@ -40,5 +40,6 @@ std::shared_ptr<Extension::LifecycleRule> ReadLifecycleRule(const JsonValue& rul
       rule->matchesStorageClass.push_back(Utf16(FromRest(storageClass.as_string())));
     }
   }
+  rule->resource = ruleResource;
   return rule;
 }

@@ -3,8 +3,11 @@
 #include "../Records/LifecycleRule.h"
 
 JsonValue WriteRuleJson(const Extension::LifecycleRule& rule) {
+  // A rule the service sent goes back whole, conditions the record does not
+  // hold included.
+  if (!rule.resource.is_null()) return rule.resource;
   // The action text is the type, then, for a class change, a space and the
-  // class; splitting it there writes back whatever the reader took in.
+  // class.
   JsonValue action = JsonValue::object(true);
   const std::size_t space = rule.action.find(u' ');
   Field(action, "type") = JsonText(Utf8(rule.action.substr(0, space)));

@@ -10,6 +10,11 @@ std::u16string Text(const JsonValue& object, const char* name) {
   return Utf16(TextMember(object, name));
 }
 
+// A member the service leaves out for some objects: empty when absent.
+std::u16string OptionalText(const JsonValue& object, const char* name) {
+  return Has(object, name) ? Text(object, name) : std::u16string();
+}
+
 }  // namespace
 
 std::int64_t ParseObjectSize(std::string_view text) {
@@ -47,14 +52,16 @@ std::shared_ptr<Extension::Object> ReadObject(const std::shared_ptr<Extension::B
   object->updated = Has(resource, "updated") ? Text(resource, "updated") : object->timeCreated;
   if (Has(resource, "timeDeleted")) object->timeDeleted = Text(resource, "timeDeleted");
   object->size = ParseObjectSize(TextMember(resource, "size"));
-  object->md5Hash = Text(resource, "md5Hash");
-  object->crc32c = Text(resource, "crc32c");
+  // A composite object has no MD5 digest.
+  object->md5Hash = OptionalText(resource, "md5Hash");
+  object->crc32c = OptionalText(resource, "crc32c");
   if (Has(resource, "owner")) {
     const JsonValue& owner = resource.at(U("owner"));
     if (Has(owner, "entityId")) object->ownerEntityId = Text(owner, "entityId");
     object->ownerEntity = Text(owner, "entity");
   }
-  object->contentType = Text(resource, "contentType");
+  // An object stored without a type has none.
+  object->contentType = OptionalText(resource, "contentType");
   object->uploadedFromPath = std::move(uploadedFromPath);
   if (Has(resource, "metadata")) {
     const JsonValue& metadata = resource.at(U("metadata"));

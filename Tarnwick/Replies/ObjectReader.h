@@ -12,7 +12,9 @@
 #include "../Transport/RequestPipeline.h"
 
 // A record for one resource of the given bucket. A missing or mistyped
-// required member throws UnexpectedReply naming it.
+// required member throws UnexpectedReply naming it; "md5Hash", "crc32c",
+// "contentType", "owner" and "metadata", which the service leaves out for
+// some objects, read as empty when absent.
 std::shared_ptr<Extension::Object> ReadObject(const std::shared_ptr<Extension::Bucket>& bucket,
                                               const JsonValue& resource);
 // The same, for an object just uploaded from the given file.

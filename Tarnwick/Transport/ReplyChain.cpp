@@ -116,6 +116,10 @@ void Extension::ReportServiceError(const ServiceError& error, std::u16string_vie
 }
 
 void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view actionText) {
+  ReportError(FailureText(failure), actionText);
+}
+
+std::u16string Extension::FailureText(std::exception_ptr failure) {
   std::string text;
   const long long seconds = pipeline_.Config().requestTimeout.count();
   const std::string timedOut = "The service did not answer within " + std::to_string(seconds) +
@@ -148,7 +152,7 @@ void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view ac
   } catch (...) {
     text = "The request failed for an unknown reason.";
   }
-  ReportError(Utf16(text), actionText);
+  return Utf16(text);
 }
 
 std::string Extension::LimitText(const ReplyLimit& limit) {

@@ -117,7 +117,7 @@ void BM_CurlDeletesTheSame(benchmark::State& state) {
     std::string pageToken;
     do {
       const json page = json::parse(b.Curl("'" + b.origin + "/storage/v1/b/" + kBucket + "/o" +
-                                           (pageToken.empty() ? "" : "?pageToken=" + pageToken) + "'"));
+                                           (pageToken.empty() ? "" : "?pageToken=" + bench::QueryValue(pageToken)) + "'"));
       for (const auto& item : page.value("items", json::array()))
         urls.push_back(b.origin + "/storage/v1/b/" + kBucket + "/o/" + item.at("name").get<std::string>());
       pageToken = page.value("nextPageToken", "");

@@ -85,13 +85,13 @@ void BM_RefreshBucketList(benchmark::State& state) {
 // The same pages, one curl per page; only the page token is read from each.
 void BM_CurlLoopOverThePages(benchmark::State& state) {
   Bench& b = TheBench();
-  const std::string list = b.origin + "/storage/v1/b/?projection=full&project=bench-1";
+  const std::string list = b.origin + "/storage/v1/b?projection=full&project=bench-1";
   for (auto _ : state) {
     int pages = 0;
     std::string pageToken;
     do {
       const json page = json::parse(b.Curl("-H 'Authorization: Bearer " + b.token + "' '" + list +
-                                           (pageToken.empty() ? "" : "&pageToken=" + pageToken) + "'"));
+                                           (pageToken.empty() ? "" : "&pageToken=" + bench::QueryValue(pageToken)) + "'"));
       pageToken = page.value("nextPageToken", "");
       ++pages;
     } while (!pageToken.empty());

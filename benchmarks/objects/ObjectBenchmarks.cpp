@@ -477,7 +477,7 @@ void Listing(Bench& b, const Options& options) {
           bench::CommandOutput(b.CurlCommand("'" + b.origin + "/storage/v1/b/list-bucket/o" + suffix + "'")));
       listed += static_cast<int>(page.value("items", json::array()).size());
       if (!page.contains("nextPageToken")) break;
-      suffix = "?pageToken=" + page["nextPageToken"].get<std::string>();
+      suffix = "?pageToken=" + bench::QueryValue(page["nextPageToken"].get<std::string>());
     }
     curl.push_back(Seconds(Clock::now() - start));
     b.instance->Action(kBucketSelectByName, {std::u16string(u"list-bucket")});

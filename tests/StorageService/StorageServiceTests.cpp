@@ -7,6 +7,7 @@
 #include <openssl/pkcs12.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -36,6 +37,16 @@ namespace {
 
 using storage_client::Base64Url;
 using storage_client::SignRs256;
+
+// A query value percent-encoded, as clients put the service's tokens into a query.
+std::string Encoded(const std::string& value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : value)
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
+    else out += std::string("%") + kHex[c >> 4] + kHex[c & 15];
+  return out;
+}
 
 constexpr char kEmail[] = "runner@storage-test.example";
 constexpr char kReader[] = "reader@storage-test.example";
@@ -421,6 +432,12 @@ TEST_F(StorageServiceTest, BucketsFromCreationToDeletion) {
   EXPECT_FALSE(bucket.contains("logging"));
   EXPECT_EQ(bucket["metageneration"], "3");
   ExpectErrorObject(Call("PATCH", "/storage/v1/b/" + name, token, R"({"lifecycle":{"rule":[{"action":{"type":"Explode"}}]}})"), 400);
+  // Logging without a prefix comes back without one.
+  bucket = CallJson("PATCH", "/storage/v1/b/" + name, token, R"({"logging":{"logBucket":"my-logs"}})");
+  EXPECT_EQ(bucket["logging"], (json{{"logBucket", "my-logs"}}));
+  // A body of another kind, or not sent as JSON, is refused.
+  ExpectErrorObject(Call("PATCH", "/storage/v1/b/" + name, token, R"({"kind":"storage#object"})"), 400);
+  ExpectErrorObject(Call("PATCH", "/storage/v1/b/" + name, token, "{}", "text/plain"), 400);
 
   // ACL entries.
   const std::string group = "group-cloud-storage-analytics@tarnwick.example";
@@ -462,11 +479,11 @@ TEST_F(StorageServiceTest, ListsPageByPageInNameOrder) {
       ++pages;
       for (const auto& item : page.value("items", json::array())) names.push_back(item["name"]);
       if (!page.contains("nextPageToken")) break;
-      suffix = std::string(1, joiner) + "pageToken=" + page["nextPageToken"].get<std::string>();
+      suffix = std::string(1, joiner) + "pageToken=" + Encoded(page["nextPageToken"].get<std::string>());
     }
     return std::make_pair(names, pages);
   };
-  const auto buckets = collect("/storage/v1/b/?projection=full&project=alpha-1", '&');
+  const auto buckets = collect("/storage/v1/b?projection=full&project=alpha-1", '&');
   EXPECT_EQ(buckets.first, (std::vector<std::string>{"alpha-bucket", "bravo-bucket", "charlie-bucket",
                                                      "delta-bucket", "echo-bucket"}));
   EXPECT_EQ(buckets.second, 3);
@@ -479,6 +496,16 @@ TEST_F(StorageServiceTest, ListsPageByPageInNameOrder) {
   EXPECT_FALSE(empty.contains("items"));
   EXPECT_FALSE(empty.contains("nextPageToken"));
   ExpectErrorObject(Call("GET", "/storage/v1/b/alpha-bucket/o?pageToken=%%%", token), 400);
+
+  // Tokens hold '+', '/' and '=', as the real service's may: sent unencoded, the '+'
+  // reads as a space and the token is refused.
+  const json first = CallJson("GET", "/storage/v1/b/alpha-bucket/o", token);
+  const std::string next = first["nextPageToken"];
+  EXPECT_EQ(next.rfind("+/", 0), 0u);
+  EXPECT_EQ(next.substr(next.size() - 2), "==");
+  ExpectErrorObject(Call("GET", "/storage/v1/b/alpha-bucket/o?pageToken=" + next, token), 400);
+  // "b/" is no bucket list but a bucket with an empty name.
+  ExpectErrorObject(Call("GET", "/storage/v1/b/?project=alpha-1", token), 404);
 }
 
 TEST_F(StorageServiceTest, ObjectsUploadDownloadPatchAndDelete) {
@@ -504,7 +531,7 @@ TEST_F(StorageServiceTest, ObjectsUploadDownloadPatchAndDelete) {
   EXPECT_EQ(CallJson("GET", target, token)["md5Hash"], Md5Base64(bytes));
 
   // Metadata patches merge; null removes a key.
-  CallJson("PATCH", target, token, R"({"kind":"storage#bucket","metadata":{"colour":"\"red\"","size":"big"}})");
+  CallJson("PATCH", target, token, R"({"kind":"storage#object","metadata":{"colour":"\"red\"","size":"big"}})");
   const json patched = CallJson("PATCH", target, token, R"({"metadata":{"size":null,"shape":"round"}})");
   EXPECT_EQ(patched["metadata"], (json{{"colour", "\"red\""}, {"shape", "round"}}));
   ExpectErrorObject(Call("PATCH", target, token, R"({"metadata":{"n":5}})"), 400);
@@ -536,7 +563,7 @@ TEST_F(StorageServiceTest, RewriteTakesAsManyCallsAsTheBudgetNeeds) {
   std::vector<std::string> progress{reply["totalBytesRewritten"]};
   while (reply["done"] == false) {
     ASSERT_TRUE(reply["rewriteToken"].is_string());
-    reply = CallJson("POST", target + "?rewriteToken=" + reply["rewriteToken"].get<std::string>(), token);
+    reply = CallJson("POST", target + "?rewriteToken=" + Encoded(reply["rewriteToken"].get<std::string>()), token);
     progress.push_back(reply["totalBytesRewritten"]);
     ASSERT_LT(++calls, 10);
   }
@@ -1020,7 +1047,8 @@ TEST_F(StorageServiceTest, PreconditionsGuardEveryCallAndGenerationsAreReadable)
   };
   for (const auto& c : failing) {
     SCOPED_TRACE(c.what);
-    ExpectErrorObject(Call(c.method, c.target, token, c.body, "text/plain"), 412);
+    const bool upload = c.target.rfind("/upload/", 0) == 0;
+    ExpectErrorObject(Call(c.method, c.target, token, c.body, upload ? "text/plain" : "application/json"), 412);
   }
   const json live = CallJson("GET", object, token);
   EXPECT_EQ(live["generation"], g2);
@@ -1060,7 +1088,7 @@ TEST_F(StorageServiceTest, VersionedBucketsKeepOlderGenerations) {
     const json listing = CallJson("GET", "/storage/v1/b/kept-versions/o?versions=true&maxResults=2" + suffix, token);
     for (const auto& item : listing.value("items", json::array())) generations.push_back(item["generation"]);
     if (!listing.contains("nextPageToken")) break;
-    suffix = "&pageToken=" + listing["nextPageToken"].get<std::string>();
+    suffix = "&pageToken=" + Encoded(listing["nextPageToken"].get<std::string>());
   }
   EXPECT_EQ(generations, (std::vector<std::string>{g1, g2, g3}));
   EXPECT_EQ(Call("GET", "/storage/v1/b/kept-versions/o/v?alt=media&generation=" + g1, token)->body, "first");
@@ -1089,7 +1117,7 @@ TEST_F(StorageServiceTest, ListingsFoldPrefixesAtTheDelimiterAndKeepToOffsets) {
       for (const auto& item : listing.value("items", json::array())) items.push_back(item["name"]);
       for (const auto& prefix : listing.value("prefixes", json::array())) prefixes.push_back(prefix);
       if (!listing.contains("nextPageToken")) break;
-      suffix = "&pageToken=" + listing["nextPageToken"].get<std::string>();
+      suffix = "&pageToken=" + Encoded(listing["nextPageToken"].get<std::string>());
     }
     return std::make_pair(items, prefixes);
   };
@@ -1149,6 +1177,7 @@ TEST_F(StorageServiceTest, ObjectBodiesStoreWritableMembersAndIgnoreTheRest) {
   EXPECT_EQ(updated["storageClass"], "NEARLINE");
   EXPECT_FALSE(updated.contains("contentDisposition"));
   EXPECT_FALSE(updated.contains("metadata"));
+  EXPECT_FALSE(updated.contains("contentType"));  // an object stored without a type has none
   EXPECT_EQ(updated["size"], "5");
 
   for (const char* wrong : {R"({"cacheControl":5})", R"({"contentType":["a"]})", R"({"metadata":"a=1"})",
@@ -1189,6 +1218,13 @@ TEST_F(StorageServiceTest, ComposeCopyToAndStorageLayout) {
   ExpectErrorObject(Call("POST", "/storage/v1/b/compose-bucket/o/again/compose", token,
                          json{{"sourceObjects", {{{"name", "missing"}}}}}.dump()), 404);
   ExpectErrorObject(Call("POST", "/storage/v1/b/compose-bucket/o/again/compose", token, R"({"sourceObjects":[]})"), 400);
+
+  // Without a type for the destination the composite object has none, and no MD5.
+  const json bare = CallJson("POST", "/storage/v1/b/compose-bucket/o/bare/compose", token,
+                             R"({"sourceObjects":[{"name":"part-1"}]})");
+  EXPECT_FALSE(bare.contains("contentType"));
+  EXPECT_FALSE(bare.contains("md5Hash"));
+  EXPECT_TRUE(bare.contains("crc32c"));
 
   MakeBucket(token, "copies-bucket");
   const json copied = CallJson("POST", "/storage/v1/b/compose-bucket/o/whole/copyTo/b/copies-bucket/o/dir%2Fcopy", token,
@@ -1701,7 +1737,7 @@ TEST_F(StorageServiceTest, TemporaryFilesOfRunningServicesAreNeverSwept) {
   storage::LocalStorageService second(options);
   second.Start();
   while (reply["done"] == false)
-    reply = CallJson("POST", target + "?rewriteToken=" + reply["rewriteToken"].get<std::string>(), token);
+    reply = CallJson("POST", target + "?rewriteToken=" + Encoded(reply["rewriteToken"].get<std::string>()), token);
   EXPECT_EQ(Call("GET", "/storage/v1/b/sweep-bucket/o/copy?alt=media", token)->body, bytes);
   second.Stop();
 
@@ -1769,9 +1805,9 @@ TEST_F(StorageServiceTest, AbandonedRewritesHoldNoFilesAndAreBounded) {
     temporary += entry.path().filename().string().rfind("tmp-", 0) == 0;
   EXPECT_LE(temporary, 256);
   // The oldest were pushed out; the newest still finishes.
-  ExpectErrorObject(Call("POST", "/storage/v1/b/abandon-bucket/o/src/rewriteTo/b/abandon-bucket/o/c0?rewriteToken=" + tokens[0], token), 400);
+  ExpectErrorObject(Call("POST", "/storage/v1/b/abandon-bucket/o/src/rewriteTo/b/abandon-bucket/o/c0?rewriteToken=" + Encoded(tokens[0]), token), 400);
   service_->SetRewriteBytesPerCall(0);
-  const json done = CallJson("POST", "/storage/v1/b/abandon-bucket/o/src/rewriteTo/b/abandon-bucket/o/c299?rewriteToken=" + tokens[299], token);
+  const json done = CallJson("POST", "/storage/v1/b/abandon-bucket/o/src/rewriteTo/b/abandon-bucket/o/c299?rewriteToken=" + Encoded(tokens[299]), token);
   EXPECT_EQ(done["done"], true);
   EXPECT_EQ(Call("GET", "/storage/v1/b/abandon-bucket/o/c299?alt=media", token)->body, std::string(100, 's'));
 }

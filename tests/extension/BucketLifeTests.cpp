@@ -429,7 +429,7 @@ TEST_F(BucketLifeTest, FullInformationGoesOneLevelDeeperWhereTheBoxesAreTicked) 
     service_->ClearRequests();
     instance->Action(ace::Projects_Refresh);
     ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
-    EXPECT_EQ(Count("GET", "/storage/v1/b/?"), c.bucketListings);
+    EXPECT_EQ(Count("GET", "/storage/v1/b?"), c.bucketListings);
     std::size_t objectListings = 0;
     for (const auto& r : RequestsTo("/storage/v1/b/"))
       objectListings += r.target.find("/o") != std::string::npos ? 1 : 0;
@@ -471,7 +471,7 @@ TEST_F(BucketLifeTest, ADownloadedBucketBringsItsObjectsWithTheBucketBox) {
 TEST_F(BucketLifeTest, AFailedDeeperListingLeavesThatRecordWithoutItsList) {
   service_->AddBucket("alpha-1", "first");
   service_->AddBucket("beta-2", "third");
-  auto refusal = Rule("GET", "/storage/v1/b/", storage::FaultRule::Action::Reply, 500,
+  auto refusal = Rule("GET", "/storage/v1/b", storage::FaultRule::Action::Reply, 500,
                       R"({"error":{"code":500,"message":"Busy"}})");
   refusal.times = 1;  // the first project's page
   service_->AddFault(refusal);
@@ -500,7 +500,7 @@ TEST_F(BucketLifeTest, CreationWithFullInformationReadsTheListsAgain) {
   service_->ClearRequests();
   instance->Action(kBucket_Create, {u"new-one", u"", u"nearline"});
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
-  EXPECT_EQ(Count("GET", "/storage/v1/b/?"), 1u);
+  EXPECT_EQ(Count("GET", "/storage/v1/b?"), 1u);
   EXPECT_EQ(Count("GET", "/storage/v1/b/new-one/o"), 2u);  // in the new list, then the selected record
   EXPECT_EQ(instance->ExpressionText(ace::Bucket_Name), u"new-one");
   EXPECT_EQ(instance->ExpressionInt(ace::Bucket_ObjectCount), 0);

@@ -114,7 +114,7 @@ TEST_F(BucketLoggingTest, DestinationReplyForABucketThatLeftTheList) {
   held.action = storage::FaultRule::Action::Hold;
   storage::FaultRule listing;
   listing.method = "GET";
-  listing.pathPrefix = "/storage/v1/b/";
+  listing.pathPrefix = "/storage/v1/b";  // the bucket list
   listing.status = 200;
   listing.body = "{}";
   service_->AddFault(held);
@@ -200,7 +200,7 @@ TEST_F(BucketLoggingTest, EveryContinuationEndsInOneErrorEvent) {
     std::string body, contentType;
   };
   const std::vector<Continuation> continuations = {
-      {"bucket list page", "GET", "/storage/v1/b/", u"Rebuilding bucket list for project Production",
+      {"bucket list page", "GET", "/storage/v1/b", u"Rebuilding bucket list for project Production",
        [](TestInstance& i) { i->Action(ace::Buckets_Refresh); }},
       {"bucket download", "GET", "/storage/v1/b/unlisted", u"Selecting bucket by name",
        [](TestInstance& i) { i->Action(ace::Bucket_SelectByName, {u"unlisted"}); }},

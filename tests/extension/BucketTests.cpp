@@ -1,5 +1,6 @@
 // The bucket list of a project, its selections, its loop and the bucket
 // expressions, against the local service.
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "Fixtures.h"
@@ -18,7 +19,7 @@ std::string Resource(const std::string& name, const std::string& more = "") {
 storage::FaultRule ListingPage(const std::string& body, int status = 200) {
   storage::FaultRule rule;
   rule.method = "GET";
-  rule.pathPrefix = "/storage/v1/b/";
+  rule.pathPrefix = "/storage/v1/b";  // the bucket list
   rule.status = status;
   rule.body = body;
   rule.times = 1;
@@ -59,7 +60,7 @@ using Names = std::vector<std::u16string>;
 TEST_F(BucketTest, RefreshListsTheProjectAndSelectsByNameAndId) {
   TestInstance instance(Library());
   Ready(instance, {"my-logs", "logging", "my-bucket", "logs-2020"});
-  EXPECT_EQ(RequestsTo("/storage/v1/b")[0].target, "/storage/v1/b/?projection=full&project=alpha-1");
+  EXPECT_EQ(RequestsTo("/storage/v1/b")[0].target, "/storage/v1/b?projection=full&project=alpha-1");
   EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 4);
 
   bool selectedDuringTheAction = false;
@@ -136,6 +137,7 @@ TEST_F(BucketTest, PagesFollowTheTokenAndEndAsTheyShould) {
     Names listed;
     std::vector<ReportedError> errors;  // empty message: any text
     std::size_t requests;
+    std::string secondQuery = "&pageToken=abc";  // what the second request adds
   };
   const std::string a = Resource("a-1"), b = Resource("b-2"), c = Resource("c-3");
   const std::string readerRefusal =
@@ -152,38 +154,58 @@ TEST_F(BucketTest, PagesFollowTheTokenAndEndAsTheyShould) {
        {ListingPage("{\"items\":[" + a + "," + b + "],\"nextPageToken\":\"abc\"}"),
         ListingPage(R"({"error":{"code":500,"message":"Backend trouble"}})", 500)},
        {u"a-1", u"b-2"}, {{u"HTTP Error 500:\r\nBackend trouble", kRebuilding}}, 2},
-      {"an unusable page token",
-       {ListingPage("{\"items\":[" + a + "],\"nextPageToken\":\"a b\"}")},
-       {u"a-1"}, {{u"", kRebuilding}}, 1},
+      {"a token of other characters, encoded",
+       {ListingPage("{\"items\":[" + a + "],\"nextPageToken\":\"a b+/c==\"}"),
+        ListingPage("{\"items\":[" + c + "]}")},
+       {u"a-1", u"c-3"}, {}, 2, "&pageToken=a%20b%2B%2Fc%3D%3D"},
+      // A bucket that cannot be read is left out, with one error event naming
+      // it; the rest of the page is listed.
       {"the analytics group as a reader",
        {ListingPage("{\"items\":[" + a + "," +
                     Resource("b-2", R"(,"acl":[{"entity":"group-cloud-storage-analytics@storage.local","role":"READER"}])") +
                     "]}")},
-       before, {{hostsim::Widen(readerRefusal), kRebuilding}}, 1},
+       {u"a-1", u"b-2"}, {{hostsim::Widen(readerRefusal), kRebuilding}}, 1},
       {"an empty class list",
-       {ListingPage("{\"items\":[" +
+       {ListingPage("{\"items\":[" + a + "," +
                     Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"matchesStorageClass":[]}}]})") +
                     "]}")},
-       before, {{u"Unexpected empty matchesStorageClass action.", kRebuilding}}, 1},
-      {"a missing id", {ListingPage(R"({"items":[{"name":"x"}]})")}, before, {{u"", kRebuilding}}, 1},
+       {u"a-1"},
+       {{u"The bucket \"b-2\" is left out of the list: Unexpected empty matchesStorageClass action.",
+         kRebuilding}},
+       1},
+      {"a missing id", {ListingPage("{\"items\":[{\"name\":\"x\"}," + a + "]}")}, {u"a-1"},
+       {{u"The bucket \"x\" is left out of the list: The service's reply is not what was expected: "
+         u"the member \"id\" is missing.",
+         kRebuilding}},
+       1},
       {"a mistyped name",
-       {ListingPage(R"({"items":[{"id":"x","selfLink":"s","projectNumber":"1","name":7}]})")},
-       before, {{u"", kRebuilding}}, 1},
+       {ListingPage("{\"items\":[" + a + R"(,{"id":"x","selfLink":"s","projectNumber":"1","name":7}]})")},
+       {u"a-1"},
+       {{u"The bucket number 2 of the page is left out of the list: The service's reply is not what "
+         u"was expected: the member \"name\" is not a text.",
+         kRebuilding}},
+       1},
       {"a mistyped rule age",
-       {ListingPage("{\"items\":[" +
+       {ListingPage("{\"items\":[" + a + "," +
                     Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":"30"}}]})") +
                     "]}")},
-       before, {{u"", kRebuilding}}, 1},
+       {u"a-1"}, {{u"", kRebuilding}}, 1},
       {"a rule age beyond 32 bits",
        {ListingPage("{\"items\":[" +
                     Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":4294967297}}]})") +
                     "]}")},
-       before, {{u"", kRebuilding}}, 1},
+       {}, {{u"", kRebuilding}}, 1},
       {"a newer-versions count beyond 32 bits",
        {ListingPage("{\"items\":[" +
                     Resource("b-2", R"(,"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"numNewerVersions":-4294967295}}]})") +
                     "]}")},
-       before, {{u"", kRebuilding}}, 1},
+       {}, {{u"", kRebuilding}}, 1},
+      {"a bucket that is no object", {ListingPage("{\"items\":[" + a + ",3]}")}, {u"a-1"},
+       {{u"The bucket number 2 of the page is left out of the list: The service's reply is not what "
+         u"was expected: a bucket resource is not an object.",
+         kRebuilding}},
+       1},
+      // A page that is not a page is lost whole.
       {"items that are no array", {ListingPage(R"({"items":{}})")}, before, {{u"", kRebuilding}}, 1},
       {"a page that is no object", {ListingPage("[1,2]")}, before, {{u"", kRebuilding}}, 1},
   };
@@ -208,7 +230,7 @@ TEST_F(BucketTest, PagesFollowTheTokenAndEndAsTheyShould) {
     const auto requests = RequestsTo("/storage/v1/b");
     ASSERT_EQ(requests.size(), c.requests);
     if (c.requests == 2) {
-      EXPECT_EQ(requests[1].target, requests[0].target + "&pageToken=abc");
+      EXPECT_EQ(requests[1].target, requests[0].target + c.secondQuery);
     }
     // The list was loaded before, so the loop runs whatever this refresh did.
     EXPECT_EQ(Listed(instance), c.listed);
@@ -217,6 +239,37 @@ TEST_F(BucketTest, PagesFollowTheTokenAndEndAsTheyShould) {
     Refresh(instance);  // the model is free again for the next case
     ASSERT_EQ(Listed(instance), before);
   }
+}
+
+// Buckets the service describes without some members, or with the analytics
+// group in another role, are listed all the same, over pages whose tokens hold
+// '+', '/' and '='.
+TEST_F(BucketTest, EveryBucketTheServiceMaySendIsListed) {
+  TestInstance instance(Library());
+  Ready(instance, {"a-logs", "b-plain", "c-reader", "d-unprefixed", "e-last"});
+  CallService("POST", "/storage/v1/b/c-reader/acl",
+              R"({"entity":"group-cloud-storage-analytics@storage.local","role":"READER"})");
+  const auto unprefixed = nlohmann::json::parse(
+      CallService("PATCH", "/storage/v1/b/d-unprefixed", R"({"logging":{"logBucket":"a-logs"}})"));
+  ASSERT_EQ(unprefixed["logging"], (nlohmann::json{{"logBucket", "a-logs"}}));
+  service_->SetListPageSize(2);
+  service_->ClearRequests();
+  instance->Action(ace::Buckets_Refresh);
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"Unexpected permissions for 'cloud-storage-analytics@storage.local' group. For "
+                 u"logging, WRITER is needed, and anything bar WRITER is unexpected.",
+                 kRebuilding}}));
+  const auto pages = RequestsTo("/storage/v1/b?");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[1].target.rfind(pages[0].target + "&pageToken=%2B%2F", 0), 0u);
+  EXPECT_EQ(pages[1].target.substr(pages[1].target.size() - 6), "%3D%3D");
+  EXPECT_EQ(Listed(instance), (Names{u"a-logs", u"b-plain", u"c-reader", u"d-unprefixed", u"e-last"}));
+  instance->Action(ace::Bucket_SelectByName, {u"c-reader"});
+  EXPECT_FALSE(instance->Condition(ace::Bucket_HasLoggingServiceAccess));
+  instance->Action(ace::Bucket_SelectByName, {u"d-unprefixed"});
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_LoggingBucket), u"a-logs");
+  EXPECT_TRUE(instance.TakeErrors().empty());
 }
 
 TEST_F(BucketTest, ASelectedBucketKeepsItsRecordAcrossARefresh) {

@@ -1,5 +1,6 @@
 #include "Fixtures.h"
 
+#include <httplib.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -198,4 +199,23 @@ std::vector<storage::RecordedRequest> ServiceTest::RequestsTo(const std::string&
   for (auto& request : service_->Requests())
     if (request.target.rfind(pathPrefix, 0) == 0) matching.push_back(request);
   return matching;
+}
+
+std::string ServiceTest::CallService(const std::string& method, const std::string& target,
+                                     const std::string& body) {
+  httplib::SSLClient client("127.0.0.1", service_->Port());
+  client.set_ca_cert_path(service_->CaFile().c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_url_encode(false);
+  client.set_read_timeout(20, 0);
+  const httplib::Headers bearer{{"Authorization", "Bearer " + service_->IssueAccessToken(kEmail, false)}};
+  httplib::Result reply = method == "GET"   ? client.Get(target.c_str(), bearer)
+                          : method == "PATCH" ? client.Patch(target.c_str(), bearer, body, "application/json")
+                                              : client.Post(target.c_str(), bearer, body, "application/json");
+  if (!reply) {
+    ADD_FAILURE() << method << " " << target << ": no reply";
+    return {};
+  }
+  EXPECT_EQ(reply->status, 200) << method << " " << target << ": " << reply->body;
+  return reply->body;
 }

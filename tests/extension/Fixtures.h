@@ -124,6 +124,11 @@ class ServiceTest : public ExtensionTest {
   void LogInWithBuckets(TestInstance& instance, const std::vector<std::string>& names,
                         const std::u16string& permission = u"full-control");
   std::vector<storage::RecordedRequest> RequestsTo(const std::string& pathPrefix) const;
+  // A request of the test's own to the service, as the test account with full
+  // control (a JSON body when given): for what the extension cannot make, such
+  // as rules set elsewhere. Fails the test unless the service answers 200.
+  std::string CallService(const std::string& method, const std::string& target,
+                          const std::string& body = "");
 
   std::filesystem::path directory_;
   std::filesystem::path keyFile_;

@@ -1,5 +1,7 @@
 // Lifecycle rules of the selected bucket: the rule set sent on every change,
 // the checks before it, the loop and the expressions of the looped rule.
+#include <nlohmann/json.hpp>
+
 #include "Fixtures.h"
 
 namespace {
@@ -53,7 +55,7 @@ class LifecycleRuleTest : public ServiceTest {
 
 }  // namespace
 
-TEST_F(LifecycleRuleTest, EachAddSendsTheWholeRuleSetInMemberOrder) {
+TEST_F(LifecycleRuleTest, EachAddSendsTheRulesAsReadAndTheNewOneInMemberOrder) {
   struct Case {
     Rule rule;
     std::string json;  // the new rule as sent
@@ -74,19 +76,93 @@ TEST_F(LifecycleRuleTest, EachAddSendsTheWholeRuleSetInMemberOrder) {
   slow.action = storage::FaultRule::Action::Delay;
   slow.delay = 300ms;
   service_->AddFault(slow);
-  std::string rules;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].json);
+    // The rules the bucket has go first, as the service sent them.
+    std::string rules;
+    const auto bucket = nlohmann::json::parse(CallService("GET", "/storage/v1/b/my-bucket"));
+    if (bucket.contains("lifecycle"))
+      for (const auto& rule : bucket["lifecycle"]["rule"]) rules += rule.dump() + ",";
     Add(instance, cases[i].rule);
     // The record changes only with the reply.
     EXPECT_EQ(instance->ExpressionInt(ace::Bucket_LifecycleRuleCount), static_cast<int>(i));
     WaitForRules(instance, static_cast<int>(i + 1));
-    rules += (i == 0 ? "" : ",") + cases[i].json;
     ASSERT_EQ(Patches().size(), i + 1);
-    EXPECT_EQ(Patches().back(), "{\"lifecycle\":{\"rule\":[" + rules + "]}}");
+    EXPECT_EQ(Patches().back(), "{\"lifecycle\":{\"rule\":[" + rules + cases[i].json + "]}}");
   }
   // The changed bucket keeps its place and stays selected.
   EXPECT_EQ(Listed(instance), (std::vector<std::u16string>{u"a-bucket", u"my-bucket", u"z-bucket"}));
+}
+
+// Rules set elsewhere, with conditions and an action the extension has no
+// field for, go back exactly as the service sent them when one rule is added
+// or deleted.
+TEST_F(LifecycleRuleTest, RulesSetElsewhereGoBackAsTheServiceSentThem) {
+  const std::vector<std::string> setElsewhere = {
+      R"({"action":{"type":"Delete"},"condition":{"age":30,"matchesPrefix":["tmp/"]}})",
+      R"({"action":{"type":"Delete"},"condition":{"daysSinceNoncurrentTime":3,"isLive":false}})",
+      R"({"action":{"type":"Delete"},"condition":{"daysSinceCustomTime":365}})",
+      R"({"action":{"type":"SetStorageClass","storageClass":"COLDLINE"},"condition":{)"
+      R"("customTimeBefore":"2026-01-01","matchesPattern":"logs/*","matchesStorageClass":["STANDARD"],)"
+      R"("matchesSuffix":[".log",".txt"],"noncurrentTimeBefore":"2025-06-30","numNewerVersions":2,)"
+      R"("sizeAboveBytes":"1048576","sizeBelowBytes":"9000000000"}})",
+      R"({"action":{"type":"AbortIncompleteMultipartUpload"},"condition":{"age":7}})",
+  };
+  auto joined = [](const std::vector<std::string>& rules) {
+    std::string text;
+    for (const auto& rule : rules) text += (text.empty() ? "" : ",") + rule;
+    return "{\"lifecycle\":{\"rule\":[" + text + "]}}";
+  };
+  // The rules as the service stores and sends them, each as compact JSON.
+  auto stored = [&] {
+    std::vector<std::string> rules;
+    const auto bucket = nlohmann::json::parse(CallService("GET", "/storage/v1/b/my-bucket"));
+    for (const auto& rule : bucket["lifecycle"]["rule"]) rules.push_back(rule.dump());
+    return rules;
+  };
+  TestInstance instance(Library());
+  Ready(instance);
+  CallService("PATCH", "/storage/v1/b/my-bucket?projection=full", joined(setElsewhere));
+  const std::vector<std::string> before = stored();
+  ASSERT_EQ(before.size(), setElsewhere.size());
+  instance->Action(ace::Buckets_Refresh);
+  instance->Action(ace::Bucket_SelectByName, {u"my-bucket"});
+  ASSERT_EQ(instance->ExpressionInt(ace::Bucket_LifecycleRuleCount), 5);
+
+  // The expressions read the members they know.
+  std::vector<std::u16string> seen;
+  instance->On(ace::OnLifecycleRuleLoop, [&] {
+    seen.push_back(instance->ExpressionText(ace::LifecycleRule_Action) + u"|" +
+                   Widen(std::to_string(instance->ExpressionInt(ace::LifecycleRule_Age))) + u"|" +
+                   Widen(std::to_string(instance->ExpressionInt(ace::LifecycleRule_IsLive))) + u"|" +
+                   Widen(std::to_string(instance->ExpressionInt(ace::LifecycleRule_NumNewerVersions))) +
+                   u"|" + instance->ExpressionText(ace::LifecycleRule_MatchesStorageClass));
+  });
+  instance->Action(ace::LifecycleRules_Loop);
+  EXPECT_EQ(seen, (std::vector<std::u16string>{u"Delete|30|-1|-1|", u"Delete|-1|0|-1|",
+                                               u"Delete|-1|-1|-1|",
+                                               u"SetStorageClass COLDLINE|-1|-1|2|STANDARD",
+                                               u"AbortIncompleteMultipartUpload|7|-1|-1|"}));
+
+  // The game's class words are sent as the service names the classes.
+  Add(instance, {10, u"", 0, -1, u"MULTI-REGIONAL, DRA", u"Delete"});
+  WaitForRules(instance, 6);
+  std::vector<std::string> added = before;
+  added.push_back(
+      R"({"action":{"type":"Delete"},"condition":{"age":10,"matchesStorageClass":["MULTI_REGIONAL","DURABLE_REDUCED_AVAILABILITY"]}})");
+  ASSERT_EQ(Patches().size(), 2u);
+  EXPECT_EQ(Patches().back(), joined(added));
+  const std::vector<std::string> afterAdd = stored();
+  ASSERT_EQ(afterAdd.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(afterAdd.begin(), afterAdd.begin() + 5), before);
+
+  instance->Action(ace::LifecycleRule_Delete, {1});
+  WaitForRules(instance, 5);
+  std::vector<std::string> deleted = afterAdd;
+  deleted.erase(deleted.begin() + 1);
+  ASSERT_EQ(Patches().size(), 3u);
+  EXPECT_EQ(Patches().back(), joined(deleted));
+  EXPECT_EQ(stored(), deleted);
 }
 
 TEST_F(LifecycleRuleTest, AddChecksRunInOrderAndSendNothing) {
@@ -189,7 +265,7 @@ TEST_F(LifecycleRuleTest, LoopDeleteAndTheRuleExpressions) {
   ASSERT_EQ(Patches().size(), before + 1);
   EXPECT_EQ(Patches().back(),
             R"({"lifecycle":{"rule":[{"action":{"type":"Delete"},"condition":{"age":30}},)"
-            R"({"action":{"type":"SetStorageClass","storageClass":"NEARLINE"},"condition":{"numNewerVersions":4,"isLive":false}}]}})");
+            R"({"action":{"storageClass":"NEARLINE","type":"SetStorageClass"},"condition":{"isLive":false,"numNewerVersions":4}}]}})");
   EXPECT_EQ(instance->ExpressionInt(ace::LifecycleRule_Index), -1);  // the change ended the loop's rule
   EXPECT_EQ(instance->ExpressionText(ace::LifecycleRule_Action), u"");
   // A deletion brings the bucket back as a new record at the end of the list.

@@ -36,8 +36,9 @@ TEST_F(ObjectTest, ListsPageByPageAndLoopsByPrefix) {
   const auto pages = RequestsTo("/storage/v1/b/bucket-one/o");
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0].target, "/storage/v1/b/bucket-one/o");
-  EXPECT_EQ(pages[1].target.rfind("/storage/v1/b/bucket-one/o?pageToken=", 0), 0u);
-  EXPECT_GT(pages[1].target.size(), std::string("/storage/v1/b/bucket-one/o?pageToken=").size());
+  // The service's tokens hold '+', '/' and '=': they go into the query encoded.
+  EXPECT_EQ(pages[1].target.rfind("/storage/v1/b/bucket-one/o?pageToken=%2B%2F", 0), 0u);
+  EXPECT_EQ(pages[1].target.substr(pages[1].target.size() - 6), "%3D%3D");
   const std::vector<std::u16string> all = Loop(instance);
   EXPECT_EQ(all, (std::vector<std::u16string>{u"ABC", u"a", u"a b/c", u"xab"}));
   EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"xab");  // the last match stays selected
@@ -265,6 +266,44 @@ TEST_F(ObjectTest, GuessesContentTypesFromTheWholePath) {
   }
 }
 
+// Objects the service describes without some members are listed all the same;
+// one that cannot be read is left out with one error naming it.
+TEST_F(ObjectTest, EveryObjectTheServiceMaySendIsListed) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  const std::string upload = "/upload/storage/v1/b/bucket-one/o?uploadType=media&name=";
+  for (const char* name : {"part-1", "part-2", "untyped"}) CallService("POST", upload + name, "{}");
+  CallService("PATCH", "/storage/v1/b/bucket-one/o/untyped", R"({"contentType":null})");
+  CallService("POST", "/storage/v1/b/bucket-one/o/whole/compose",
+              R"({"sourceObjects":[{"name":"part-1"},{"name":"part-2"}]})");
+  const auto whole = nlohmann::json::parse(CallService("GET", "/storage/v1/b/bucket-one/o/whole"));
+  ASSERT_FALSE(whole.contains("md5Hash"));  // a composite object has none
+  ASSERT_FALSE(whole.contains("contentType"));
+  ASSERT_FALSE(nlohmann::json::parse(CallService("GET", "/storage/v1/b/bucket-one/o/untyped")).contains("contentType"));
+
+  service_->SetListPageSize(3);
+  Refresh(instance);
+  EXPECT_EQ(Loop(instance), (std::vector<std::u16string>{u"part-1", u"part-2", u"untyped", u"whole"}));
+  Select(instance, u"whole");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_ContentType), u"");
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), 4);
+  Select(instance, u"part-1");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_ContentType), u"application/json");
+
+  auto page = Rule("GET", "/storage/v1/b/bucket-one/o", Action::Reply, 200,
+                   R"({"items":[{"name":"broken"},)" +
+                       CallService("GET", "/storage/v1/b/bucket-one/o/whole") + "]}");
+  page.times = 1;
+  service_->AddFault(page);
+  instance->Action(ace::Objects_Refresh);
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"The object \"broken\" is left out of the list: The service's reply is not what "
+                 u"was expected: the member \"id\" is missing.",
+                 u"Rebuilding object list for bucket bucket-one"}}));
+  EXPECT_EQ(Loop(instance), std::vector<std::u16string>{u"whole"});
+}
+
 TEST_F(ObjectTest, RewritesInSeveralCallsAndFilesTheCopy) {
   TestInstance instance(Library());
   Prepare(instance);
@@ -288,9 +327,13 @@ TEST_F(ObjectTest, RewritesInSeveralCallsAndFilesTheCopy) {
   ASSERT_EQ(calls.size(), 3u);
   const std::string first = "/storage/v1/b/bucket-one/o/source/rewriteTo/b/bucket-one/o/dest";
   EXPECT_EQ(calls[0].target, first);
-  EXPECT_EQ(calls[0].Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(calls[0].Header("Content-Type"), "application/json");
   EXPECT_EQ(calls[0].body, "{}");
-  for (int i = 1; i < 3; ++i) EXPECT_EQ(calls[i].target.rfind(first + "?rewriteToken=", 0), 0u);
+  // Each further call carries the token of the reply before, '+', '/' and '=' encoded.
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(calls[i].target.rfind(first + "?rewriteToken=%2B%2F", 0), 0u);
+    EXPECT_EQ(calls[i].target.substr(calls[i].target.size() - 6), "%3D%3D");
+  }
   EXPECT_EQ(duringEvent, u"dest");
   EXPECT_EQ(sizeDuring, 10);
   EXPECT_EQ(Loop(instance), (std::vector<std::u16string>{u"dest", u"dest", u"source"}));
@@ -331,7 +374,7 @@ TEST_F(ObjectTest, SetsAndRemovesMetadata) {
   EXPECT_EQ(patches[0].method, "PATCH");
   EXPECT_EQ(patches[0].Header("Content-Type").rfind("application/json", 0), 0u);
   EXPECT_EQ(nlohmann::json::parse(patches[0].body),
-            nlohmann::json::parse(R"({"kind":"storage#bucket","metadata":{"colour":"\"red\""}})"));
+            nlohmann::json::parse(R"({"kind":"storage#object","metadata":{"colour":"\"red\""}})"));
   EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"Colour"}), u"\"red\"");
 
   instance->Action(ace::Object_SetMetadata, {u"colour", u""});
