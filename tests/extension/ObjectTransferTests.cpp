@@ -305,7 +305,9 @@ TEST_F(ObjectTransferTest, ADownloadToASlowDiskHoldsOnlyAFewBlocks) {
   ASSERT_TRUE(downloaded);
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
   EXPECT_EQ(std::filesystem::file_size(copy), kSize);
+#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps the freed buffers resident
   EXPECT_LT(PeakResidentKiB(), before + 32 * 1024);
+#endif
 }
 
 TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
