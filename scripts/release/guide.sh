@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Writes the game maker's guide as the release carries it: the pages of docs/
+# (and their pictures) into OUT_FOLDER, with what only the repository's
+# developers can use taken out, then checks that no page names a file or
+# folder of the repository. In a page, a line "<!-- quote PATH -->" (the mark
+# of a quoted example) is dropped, and so is every line from a line
+# "<!-- repository -->" to the next line "<!-- /repository -->".
+# Usage: guide.sh OUT_FOLDER   (made when missing; its pages are replaced)
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 OUT_FOLDER" >&2; exit 2; }
+top=$(cd "$(dirname "$0")/../.." && pwd)
+out=$1
+mkdir -p "$out"
+
+for page in "$top"/docs/*.md; do
+  awk -v page="${page#"$top"/}" '
+    function fail(what) { printf "%s:%d: %s\n", page, NR, what > "/dev/stderr"; failed = 1; exit 1 }
+    /^<!-- quote [^ ]+ -->$/ { next }
+    /^<!-- repository -->$/ { if (dropping) fail("a repository block inside another"); dropping = 1; next }
+    /^<!-- \/repository -->$/ { if (!dropping) fail("the end of a repository block that was not opened"); dropping = 0; next }
+    dropping { next }
+    { print }
+    END { if (!failed && dropping) { printf "%s: a repository block left open\n", page > "/dev/stderr"; exit 1 } }
+  ' "$page" >"$out/$(basename "$page")"
+done
+find "$top/docs" -maxdepth 1 -type f \( -name '*.svg' -o -name '*.png' \) -exec cp {} "$out/" \;
+
+# The repository's own files and folders: its top-level folders, the build
+# trees and the release folder, and any script.
+folders=$(cd "$top" && for d in */; do printf '%s|' "${d%/}"; done)
+pattern="(^|[^[:alnum:]_./~-])(${folders}build[[:alnum:]-]*|release)/|[[:alnum:]_-]+\\.sh\\b"
+if grep -nE "$pattern" "$out"/*.md >&2; then
+  echo "the release's guide in $out names repository paths (above): mark them in docs/ as <!-- repository --> lines" >&2
+  exit 1
+fi
