@@ -5,14 +5,18 @@
 # folder of the repository. In a page, a line "<!-- quote PATH -->" (the mark
 # of a quoted example) is dropped, and so is every line from a line
 # "<!-- repository -->" to the next line "<!-- /repository -->".
-# Usage: guide.sh OUT_FOLDER   (made when missing; its pages are replaced)
+# Usage: guide.sh OUT_FOLDER [DOCS_FOLDER]
+#   OUT_FOLDER is made when missing, its pages replaced; DOCS_FOLDER is the
+#   guide's folder of a tree (the tests give another), by default docs/ of
+#   this one.
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 OUT_FOLDER" >&2; exit 2; }
-top=$(cd "$(dirname "$0")/../.." && pwd)
+[ $# -eq 1 ] || [ $# -eq 2 ] || { echo "usage: $0 OUT_FOLDER [DOCS_FOLDER]" >&2; exit 2; }
+docs=$(cd "${2:-$(dirname "$0")/../../docs}" && pwd)
+top=$(dirname "$docs")
 out=$1
 mkdir -p "$out"
 
-for page in "$top"/docs/*.md; do
+for page in "$docs"/*.md; do
   awk -v page="${page#"$top"/}" '
     function fail(what) { printf "%s:%d: %s\n", page, NR, what > "/dev/stderr"; failed = 1; exit 1 }
     /^<!-- quote [^ ]+ -->$/ { next }
@@ -23,7 +27,7 @@ for page in "$top"/docs/*.md; do
     END { if (!failed && dropping) { printf "%s: a repository block left open\n", page > "/dev/stderr"; exit 1 } }
   ' "$page" >"$out/$(basename "$page")"
 done
-find "$top/docs" -maxdepth 1 -type f \( -name '*.svg' -o -name '*.png' \) -exec cp {} "$out/" \;
+find "$docs" -maxdepth 1 -type f \( -name '*.svg' -o -name '*.png' \) -exec cp {} "$out/" \;
 
 # The repository's own files and folders: its top-level folders, the build
 # trees and the release folder, and any script.
