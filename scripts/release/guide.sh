@@ -21,9 +21,11 @@ for page in "$docs"/*.md; do
     function fail(what) { printf "%s:%d: %s\n", page, NR, what > "/dev/stderr"; failed = 1; exit 1 }
     /^<!-- quote [^ ]+ -->$/ { next }
     /^<!-- repository -->$/ { if (dropping) fail("a repository block inside another"); dropping = 1; next }
-    /^<!-- \/repository -->$/ { if (!dropping) fail("the end of a repository block that was not opened"); dropping = 0; next }
+    /^<!-- \/repository -->$/ { if (!dropping) fail("the end of a repository block that was not opened"); dropping = 0; dropped = 1; next }
     dropping { next }
-    { print }
+    # One blank line, not two, where a block between blank lines was dropped.
+    dropped && $0 == "" && blank { dropped = 0; next }
+    { print; blank = ($0 == ""); dropped = 0 }
     END { if (!failed && dropping) { printf "%s: a repository block left open\n", page > "/dev/stderr"; exit 1 } }
   ' "$page" >"$out/$(basename "$page")"
 done
