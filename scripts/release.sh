@@ -28,14 +28,20 @@ cached_folder() {
 }
 
 if [ -z "$tree" ]; then
+  configure=()
   if [ -f build-windows/CMakeCache.txt ] &&
      { [ "$(cached_folder CMAKE_HOME_DIRECTORY)" != "$top" ] ||
-       [ "$(cached_folder CMAKE_CACHEFILE_DIR)" != "$top/build-windows" ]; }; then
+       [ "$(cached_folder CMAKE_CACHEFILE_DIR)" != "$(cd build-windows && pwd -P)" ]; }; then
     echo "build-windows/ was configured for $(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' build-windows/CMakeCache.txt):" \
          "configuring it again for $top, keeping its dependencies"
+    # The compiler launchers (ccache) the old tree was configured with stay.
+    for entry in CMAKE_C_COMPILER_LAUNCHER CMAKE_CXX_COMPILER_LAUNCHER; do
+      launcher=$(sed -n "s/^$entry:[A-Z]*=//p" build-windows/CMakeCache.txt)
+      if [ -n "$launcher" ]; then configure+=("-D$entry=$launcher"); fi
+    done
     find build-windows -mindepth 1 -maxdepth 1 ! -name deps -exec rm -rf {} +
   fi
-  scripts/windows-build.sh
+  scripts/windows-build.sh "${configure[@]}"
   tree=build-windows
 fi
 
