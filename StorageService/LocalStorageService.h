@@ -105,7 +105,7 @@ class LocalStorageService {
   // when the account is. Throws std::invalid_argument for an unknown account.
   std::string IssueAccessToken(const std::string& email, bool readOnly);
 
-  void SetListPageSize(int items);  // buckets and objects per page (default 1000)
+  void SetListPageSize(int items);  // projects, buckets and objects per page (default 1000)
   void SetRewriteBytesPerCall(std::uint64_t bytes);  // 0: no limit (the default)
 
   std::vector<RecordedRequest> Requests() const;  // the newest 10,000, oldest first

@@ -20,6 +20,8 @@
 #include "Transport/RequestPipeline.h"
 #include "Transport/ServiceKey.h"
 
+struct ListedProject;
+
 // A text result made by CopyText: owned by the host.
 struct HostText {
   Marrowkit::HostWord word;
@@ -244,7 +246,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void LoopProjects(const char16_t* prefix, Field field);
   std::shared_ptr<Project> FindProject(std::u16string_view text,
                                        std::u16string Project::*field, bool ignoreCase);
-  void OnProjectListReply(const JsonValue& reply);
+  // Replaces the project list with the listed projects, or reports a count
+  // that does not match them and empties it.
+  void PublishProjects(const std::vector<ListedProject>& entries, bool countMatches);
   bool IsOnlyWhitespace(std::u16string_view text) const;
   struct ProjectSelectionTexts {
     const char16_t* actionText;

@@ -231,13 +231,23 @@ RequestPipeline::RequestPipeline(Settings settings)
     : settings_(std::move(settings)), tokenConfig_(std::make_shared<BearerToken>()) {
   PrepareThreadPool(settings_.workerThreads);
   clientConfig_ = BaseConfig(settings_);
-  const RestText originText = ToRest(settings_.serviceOrigin);
-  const web::uri origin(web::uri::validate(originText) ? originText : RestText());
-  if (origin.scheme() != U("https") || origin.host().empty()) {
+  const auto isHttps = [](const std::string& text) {
+    const RestText rest = ToRest(text);
+    const web::uri uri(web::uri::validate(rest) ? rest : RestText());
+    return uri.scheme() == U("https") && !uri.host().empty();
+  };
+  if (!isHttps(settings_.serviceOrigin)) {
     configurationError_ = "The service origin \"" + settings_.serviceOrigin +
                           "\" is not an HTTPS origin; check TARNWICK_SERVICE_ORIGIN.";
     return;
   }
+  const std::pair<std::string, const char*> urls[] = {
+      {TokenUrl(), "TARNWICK_TOKEN_URL"}, {ProjectListUrl(), "TARNWICK_PROJECT_LIST_URL"}};
+  for (const auto& [url, setting] : urls)
+    if (!isHttps(url)) {
+      configurationError_ = "The URL \"" + url + "\" is not an HTTPS URL; check " + setting + ".";
+      return;
+    }
   RebuildClients();
   // The token client never carries the bearer token.
   auto tokenClient = std::make_shared<HttpClient>(ToRest(TokenUrl()), BaseConfig(settings_));
@@ -275,15 +285,15 @@ void RequestPipeline::RebuildClients() {
       request.headers()[web::http::header_names::authorization] = ToRest("Bearer " + accessToken);
     return next->propagate(request);
   };
-  const auto make = [&](const char* path) {
-    auto client = std::make_shared<HttpClient>(ToRest(settings_.serviceOrigin + path), config);
+  const auto make = [&](const std::string& url) {
+    auto client = std::make_shared<HttpClient>(ToRest(url), config);
     client->add_handler(attachToken);
     return client;
   };
   // Built off the lock; only the exchange happens under it.
-  auto storage = make("/storage/v1/");
-  auto upload = make("/upload/storage/v1/");
-  auto registry = make("/registry/v2/");
+  auto storage = make(settings_.serviceOrigin + "/storage/v1/");
+  auto upload = make(settings_.serviceOrigin + "/upload/storage/v1/");
+  auto registry = make(ProjectListUrl());
   std::lock_guard<std::mutex> hold(lock_);
   storageClient_.swap(storage);
   uploadClient_.swap(upload);

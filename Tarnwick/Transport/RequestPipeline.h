@@ -105,9 +105,16 @@ class RequestPipeline {
 
   // Fixed at construction.
   const Settings& Config() const { return settings_; }
-  std::string TokenUrl() const { return settings_.serviceOrigin + "/oauth2/v4/token"; }
+  std::string TokenUrl() const {
+    return settings_.tokenUrl.empty() ? settings_.serviceOrigin + "/oauth2/v4/token" : settings_.tokenUrl;
+  }
+  std::string ProjectListUrl() const {
+    return settings_.projectListUrl.empty() ? settings_.serviceOrigin + "/registry/v2/projects"
+                                            : settings_.projectListUrl;
+  }
   // Empty when the clients are usable; otherwise why they could not be built
-  // (an origin that is no HTTPS URL), reported by every request instead.
+  // (an origin or a URL that is no HTTPS URL), reported by every request
+  // instead.
   const std::string& ConfigurationError() const { return configurationError_; }
   // The basic-authentication user name of the service clients' configuration.
   bool HasBasicCredentials() const;
