@@ -21,6 +21,7 @@
 #include "Transport/ServiceKey.h"
 
 struct ListedProject;
+struct TokenReply;
 
 // A text result made by CopyText: owned by the host.
 struct HostText {
@@ -237,8 +238,11 @@ class Extension : public std::enable_shared_from_this<Extension> {
   static std::string LimitText(const ReplyLimit& limit);
   static void Wait(pplx::task<void> chain);
 
-  PrivateKey LoadServiceKey(const std::string& keyFilePath);
-  std::string SignJwt(const std::string& signingInput, const std::string& keyFilePath);
+  // The key file in either form; none once the reason has been reported.
+  std::optional<ServiceKey> LoadServiceKey(const std::string& keyFilePath);
+  std::optional<ServiceKey> ReadJsonKey(const std::string& bytes);
+  // Signs and sends a new login token for the grant of the login in force.
+  pplx::task<std::optional<RequestPipeline::GrantedToken>> RenewLogin(const LoginGrant& grant);
   HostText ReturnText(std::u16string_view text) { return HostText{host_.CopyText(text)}; }
   bool DeliverEvent(PendingEvent event);  // false: destroyed by its events
   void RestoreSelection(const Selection& remembered, const PendingEvent& event);
@@ -282,8 +286,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void SendRewriteCall(std::shared_ptr<RewriteJob> job, web::http::http_request request);
   void FileRewritten(const RewriteJob& job, std::shared_ptr<Object> result);
   bodystream::StopFlag TransferStop() const { return stopTransfers_; }
-  void OnTokenReply(const JsonValue& reply, const std::u16string& email,
-                    const std::u16string& scope);
+  void OnTokenReply(const JsonValue& reply, const LoginGrant& grant);
+  // Reports a refused token request; false when the reply is no grant.
+  bool TokenGranted(const TokenReply& read, std::u16string_view actionText);
 
   // Buckets. The paged refresh works on any project record, listed or not yet.
   enum class PageResult { Failed, Complete, MorePages };

@@ -23,8 +23,8 @@ struct ProjectListPage {
 // "friendlyName" under a "totalItems" count, or entries with "projectId",
 // "projectNumber" and "name" without one. Throws UnexpectedReply for a reply
 // that lacks or mistypes a member, or whose "totalItems" no 32-bit count can
-// hold. A page of no projects may leave "projects" out when it has a
-// "totalItems" or nothing but the listing's own members.
+// hold. A page of no projects may leave "projects" out when it holds nothing
+// but the listing's own members and counts no items.
 ProjectListPage ReadProjectListPage(const JsonValue& reply);
 
 // True when the pages' count, if they give one, is the number of projects
