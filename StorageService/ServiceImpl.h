@@ -240,6 +240,7 @@ struct LocalStorageService::Impl {
   std::thread thread;
   int port = 0;
   std::atomic<int> pageSize{1000};
+  std::atomic<std::int64_t> tokenLifetime{3600};  // seconds
   std::atomic<std::uint64_t> rewriteBudget{0};
   std::atomic<std::int64_t> lastGeneration{0};
 
