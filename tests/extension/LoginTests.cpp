@@ -562,3 +562,35 @@ TEST_F(JsonKeyTest, KeysThatCannotBeUsedStopBeforeSending) {
   EXPECT_TRUE(RequestsTo("/oauth2").empty());
   EXPECT_EQ(instance->ExpressionText(ace::Account_Email), u"");
 }
+
+// Nothing of a JSON key file's private key reaches the debug log or an error
+// text, whether the login succeeds, its key is damaged or its e-mail is not
+// the file's.
+TEST_F(JsonKeyTest, TheKeyStaysOutOfTheDebugLogAndTheErrorTexts) {
+  const std::string pem = jsonKey_["private_key"];
+  const std::string damaged = EditedKey("damaged.json", [&](nlohmann::json& key) {
+    key["private_key"] = pem.substr(0, pem.size() / 2);
+  });
+  const auto log = directory_ / "debug.log";
+  ::setenv("MARROWKIT_DEBUG_LOG", log.c_str(), 1);
+  std::vector<ReportedError> errors;
+  {
+    TestInstance instance(Library());
+    instance->Action(ace::Account_ServiceLogin, {Widen(jsonKeyFile_.string()), u"", u"read-only"});
+    instance->Action(ace::Account_ServiceLogin, {Widen(damaged), u"", u"read-only"});
+    instance->Action(ace::Account_ServiceLogin, {Widen(jsonKeyFile_.string()), Widen(kEmail), u"read-only"});
+    errors = instance.TakeErrors();
+  }
+  ::unsetenv("MARROWKIT_DEBUG_LOG");
+  ASSERT_EQ(errors.size(), 3u);
+  // Every line of the key's body, long enough to be the key's own.
+  std::vector<std::string> secrets;
+  for (const std::string& line : Split(pem, '\n'))
+    if (line.size() >= 32 && line.find("-----") == std::string::npos) secrets.push_back(line);
+  ASSERT_GT(secrets.size(), 10u);
+  const std::string logged = ReadFile(log);
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    for (const auto& error : errors) EXPECT_EQ(Narrow(error.message).find(secret), std::string::npos) << secret;
+  }
+}
