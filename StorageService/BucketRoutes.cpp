@@ -194,18 +194,54 @@ std::string StorageClassOf(const json& value) {
 
 // --- projects ---
 
-void LocalStorageService::Impl::ListProjects(Call& c) {
-  json projects = json::array();
+// Both common forms of project listing, paged as the bucket and object lists
+// are. The page token holds "+", "/" and "=", which a client must
+// percent-encode for it to arrive whole.
+namespace {
+
+std::string ProjectPageToken(std::size_t start) { return "p+/" + std::to_string(start) + "="; }
+
+std::size_t ProjectPageStart(const std::string& token) {
+  if (token.empty()) return 0;
+  const std::string digits = token.size() > 4 ? token.substr(3, token.size() - 4) : std::string();
+  if (token.compare(0, 3, "p+/") != 0 || token.back() != '=' || digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos)
+    BadRequest("Invalid page token.");
+  return static_cast<std::size_t>(std::stoul(digits));
+}
+
+}  // namespace
+
+void LocalStorageService::Impl::ListProjects(Call& c, ProjectListing form) {
+  std::vector<detail::ProjectRow> seen;
   for (const auto& p : catalog->Projects())
-    if (c.Sees(p.id))
+    if (c.Sees(p.id)) seen.push_back(p);
+  const std::size_t start = std::min(ProjectPageStart(c.Query("pageToken")), seen.size());
+  const std::size_t end = std::min(seen.size(), start + static_cast<std::size_t>(PageSize(c)));
+  json projects = json::array();
+  for (std::size_t i = start; i < end; ++i) {
+    const auto& p = seen[i];
+    if (form == ProjectListing::Registry)
       projects.push_back({{"kind", "registry#project"},
                           {"id", p.id},
                           {"numericId", p.number},
                           {"projectReference", {{"projectId", p.id}}},
                           {"friendlyName", p.name}});
-  const std::size_t count = projects.size();
-  SendJson(c, 200, {{"kind", "registry#projectList"}, {"projects", std::move(projects)},
-                    {"totalItems", count}});
+    else
+      projects.push_back({{"projectId", p.id},
+                          {"projectNumber", p.number},
+                          {"name", p.name},
+                          {"lifecycleState", "ACTIVE"},
+                          {"createTime", "2024-01-01T00:00:00.000Z"},
+                          {"labels", json::object()}});
+  }
+  json reply = json::object();
+  if (form == ProjectListing::Registry) reply["kind"] = "registry#projectList";
+  // The other form leaves "projects" out of an empty list.
+  if (form == ProjectListing::Registry || !projects.empty()) reply["projects"] = std::move(projects);
+  if (end < seen.size()) reply["nextPageToken"] = ProjectPageToken(end);
+  if (form == ProjectListing::Registry) reply["totalItems"] = seen.size();
+  SendJson(c, 200, reply);
 }
 
 // The project a bucket request names, by id or number, that the account sees.

@@ -307,6 +307,28 @@ KeyAndCertificate MakeServerCertificate(const KeyAndCertificate& authority,
   return {KeyPem(key.get()), CertificatePem(certificate.get())};
 }
 
+std::string MakeAccountCertificate(const std::string& email, const std::string& keyPem) {
+  KeyPtr key = ReadKey(keyPem);
+  CertPtr certificate = NewCertificate(key.get(), email, 3650);
+  X509_set_issuer_name(certificate.get(), X509_get_subject_name(certificate.get()));
+  Sign(certificate.get(), key.get());
+  return CertificatePem(certificate.get());
+}
+
+std::string KeyId(const std::string& certificatePem) {
+  const std::string der = PublicKeyOfCertificate(certificatePem);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(der.data(), der.size(), digest, &length, EVP_sha1(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned int i = 0; i < length; ++i) {
+    id.push_back(kHex[digest[i] >> 4]);
+    id.push_back(kHex[digest[i] & 15]);
+  }
+  return id;
+}
+
 std::string MakeAccountKeyFile(const std::string& email, const std::string& password,
                                const std::filesystem::path& keyFile, const std::string& keyPem) {
   KeyPtr key = ReadKey(keyPem);

@@ -54,6 +54,11 @@ KeyAndCertificate MakeServerCertificate(const KeyAndCertificate& authority,
                                         const std::string& commonName,
                                         const std::string& alternativeNames,
                                         const std::string& keyPem);
+// The self-signed certificate of a service account's key.
+std::string MakeAccountCertificate(const std::string& email, const std::string& keyPem);
+// The id of the key a certificate holds, as a JSON key file and a login token's "kid"
+// give it: the SHA-1 of its public key in 40 hexadecimal digits.
+std::string KeyId(const std::string& certificatePem);
 // A self-signed key pair for a service account; writes the PKCS#12 file and returns the
 // certificate PEM.
 std::string MakeAccountKeyFile(const std::string& email, const std::string& password,

@@ -29,7 +29,27 @@ void LocalStorageService::AddServiceAccount(const AccountOptions& account) {
     keyPem = detail::PooledKeyPem(slot);
     if (std::find(taken.begin(), taken.end(), detail::PublicKeyOfKey(keyPem)) == taken.end()) break;
   }
-  row.certificate = detail::MakeAccountKeyFile(account.email, account.password, account.keyFile, keyPem);
+  if (account.keyFileForm == AccountOptions::KeyFileForm::Pkcs12) {
+    row.certificate = detail::MakeAccountKeyFile(account.email, account.password, account.keyFile, keyPem);
+  } else {
+    row.certificate = detail::MakeAccountCertificate(account.email, keyPem);
+    // The addresses of a running service, or of one serving on its default port.
+    const std::string origin = impl_->port != 0 ? impl_->Origin() : "https://127.0.0.1:8443";
+    const std::string keyId = detail::KeyId(row.certificate);
+    const json key = {{"type", "service_account"},
+                      {"project_id", account.projectIds.empty() ? "" : account.projectIds.front()},
+                      {"private_key_id", keyId},
+                      {"private_key", keyPem},
+                      {"client_email", account.email},
+                      {"client_id", std::to_string(std::stoull(keyId.substr(0, 12), nullptr, 16))},
+                      {"auth_uri", origin + "/o/oauth2/auth"},
+                      {"token_uri", origin + "/oauth2/v4/token"},
+                      {"auth_provider_x509_cert_url", origin + "/oauth2/v1/certs"},
+                      {"client_x509_cert_url", origin + "/robot/v1/metadata/x509/" + account.email},
+                      {"universe_domain", "storage.local"}};
+    if (account.keyFile.has_parent_path()) fs::create_directories(account.keyFile.parent_path());
+    Impl::WriteText(account.keyFile, key.dump(2) + "\n", true);
+  }
   impl_->catalog->UpsertAccount(row);
 }
 
@@ -41,6 +61,9 @@ void LocalStorageService::AddProject(const std::string& id, const std::string& n
   impl_->catalog->UpsertProject({id, numericId, friendlyName});
 }
 
+void LocalStorageService::SetTokenLifetime(std::chrono::seconds lifetime) {
+  impl_->tokenLifetime = std::max<std::int64_t>(1, lifetime.count());
+}
 void LocalStorageService::SetListPageSize(int items) { impl_->pageSize = std::max(1, items); }
 void LocalStorageService::SetRewriteBytesPerCall(std::uint64_t bytes) { impl_->rewriteBudget = bytes; }
 

@@ -36,8 +36,11 @@ struct ServiceOptions {
 struct AccountOptions {
   std::string email;
   std::vector<std::string> projectIds;  // projects the account sees
-  std::filesystem::path keyFile;        // where the PKCS#12 key file is written
-  std::string password = "bramblewix";
+  std::filesystem::path keyFile;        // where the key file is written
+  // PKCS#12 under the password, or the JSON service-account key ("type",
+  // "project_id", "private_key_id", "private_key" as PEM, "client_email", ...).
+  enum class KeyFileForm { Pkcs12, Json } keyFileForm = KeyFileForm::Pkcs12;
+  std::string password = "bramblewix";  // of a PKCS#12 key file
   bool readOnly = false;  // the account may only read, whatever scope it asks for
 };
 
@@ -105,7 +108,10 @@ class LocalStorageService {
   // when the account is. Throws std::invalid_argument for an unknown account.
   std::string IssueAccessToken(const std::string& email, bool readOnly);
 
-  void SetListPageSize(int items);  // buckets and objects per page (default 1000)
+  // The lifetime of the access tokens the token endpoint grants from now on (default an
+  // hour); "expires_in" tells it.
+  void SetTokenLifetime(std::chrono::seconds lifetime);
+  void SetListPageSize(int items);  // projects, buckets and objects per page (default 1000)
   void SetRewriteBytesPerCall(std::uint64_t bytes);  // 0: no limit (the default)
 
   std::vector<RecordedRequest> Requests() const;  // the newest 10,000, oldest first

@@ -16,6 +16,7 @@ const char* const kUsage =
     "                         [--extra-audience AUD[,AUD...] (token audiences accepted besides its own)]\n"
     "  tarnwick-storage add-account --data DIR --email E --projects id1,id2 --key-file PATH\n"
     "                               [--password P] [--read-only]\n"
+    "                               [--key-format pkcs12|json (the key file's form; pkcs12)]\n"
     "  tarnwick-storage add-project --data DIR --id ID --number DIGITS --name NAME\n"
     "  tarnwick-storage add-bucket --data DIR --project ID --name NAME\n"
     "  tarnwick-storage token --data DIR --email E [--read-only]\n";
@@ -101,7 +102,8 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "serve") return Serve(Parse(argc, argv, {"data", "port", "bind", "extra-audience"}));
     if (command == "add-account") {
-      const auto arguments = Parse(argc, argv, {"data", "email", "projects", "key-file", "password"});
+      const auto arguments =
+          Parse(argc, argv, {"data", "email", "projects", "key-file", "password", "key-format"});
       storage::ServiceOptions options;
       options.dataDirectory = arguments.Require("data");
       storage::LocalStorageService service(options);
@@ -111,6 +113,9 @@ int main(int argc, char** argv) {
       account.keyFile = arguments.Require("key-file");
       account.password = arguments.Get("password", account.password);
       account.readOnly = arguments.readOnly;
+      const std::string form = arguments.Get("key-format", "pkcs12");
+      if (form != "pkcs12" && form != "json") throw std::invalid_argument("--key-format must be pkcs12 or json");
+      if (form == "json") account.keyFileForm = storage::AccountOptions::KeyFileForm::Json;
       service.AddServiceAccount(account);
       std::cout << "account " << account.email << " added; key file " << account.keyFile.string() << "\n";
       return 0;

@@ -37,7 +37,12 @@ void LocalStorageService::Impl::Route(Call& c) {
   if (is({"registry", "v2", "projects"}) && s.size() == 3) {
     Authenticate(c);
     if (m != "GET") MethodNotAllowed();
-    return ListProjects(c);
+    return ListProjects(c, ProjectListing::Registry);
+  }
+  if (is({"v1", "projects"}) && s.size() == 2) {
+    Authenticate(c);
+    if (m != "GET") MethodNotAllowed();
+    return ListProjects(c, ProjectListing::Manager);
   }
   if (is({"storage", "v1", "b"})) {
     Authenticate(c);

@@ -183,7 +183,11 @@ struct LocalStorageService::Impl {
   static void RequireWrite(const Call& c);
 
   // --- projects and buckets (BucketRoutes.cpp) ---
-  void ListProjects(Call& c);
+  // The registry's form ("id", "numericId", "friendlyName", "totalItems") at
+  // /registry/v2/projects, or the other common one ("projectId", "projectNumber",
+  // "name") at /v1/projects.
+  enum class ProjectListing { Registry, Manager };
+  void ListProjects(Call& c, ProjectListing form);
   detail::ProjectRow ProjectFor(const Call& c, const std::string& idOrNumber);
   std::string ProjectNumber(const std::string& id);
   detail::BucketRow BucketFor(const Call& c, const std::string& name);
@@ -236,6 +240,7 @@ struct LocalStorageService::Impl {
   std::thread thread;
   int port = 0;
   std::atomic<int> pageSize{1000};
+  std::atomic<std::int64_t> tokenLifetime{3600};  // seconds
   std::atomic<std::uint64_t> rewriteBudget{0};
   std::atomic<std::int64_t> lastGeneration{0};
 

@@ -70,6 +70,10 @@ void LocalStorageService::Impl::Token(Call& c) {
     const std::string email = claims["iss"];
     const auto account = catalog->Account(email);
     if (!account) refuse("invalid_grant", "Invalid grant: account not found");
+    // A key id, when the token gives one, must name the account's key.
+    if (header.contains("kid") &&
+        (!header["kid"].is_string() || header["kid"] != detail::KeyId(account->certificate)))
+      refuse("invalid_grant", "Invalid JWT: \"kid\" names no key of the account.");
     if (!detail::VerifyRs256(account->certificate, parts[0] + "." + parts[1], *signature))
       refuse("invalid_grant", "Invalid JWT Signature.");
     const std::string audience = claims.value("aud", std::string());
@@ -110,10 +114,9 @@ void LocalStorageService::Impl::Token(Call& c) {
     Session session;
     session.email = email;
     session.readOnly = account->readOnly || (readOnly && !full) || (!full && !readOnly && !platform);
-    const std::string token =
-        tokens->Issue({email, session.readOnly, detail::NowMilliseconds() / 1000 + kTokenLifetimeSeconds});
-    SendJson(c, 200, {{"access_token", token}, {"expires_in", kTokenLifetimeSeconds},
-                      {"token_type", "Bearer"}});
+    const std::int64_t lifetime = tokenLifetime.load();
+    const std::string token = tokens->Issue({email, session.readOnly, detail::NowMilliseconds() / 1000 + lifetime});
+    SendJson(c, 200, {{"access_token", token}, {"expires_in", lifetime}, {"token_type", "Bearer"}});
   } catch (const std::pair<std::string, std::string>& refusal) {
     SendJson(c, 400, {{"error", refusal.first}, {"error_description", refusal.second}});
   }

@@ -20,6 +20,9 @@
 #include "Transport/RequestPipeline.h"
 #include "Transport/ServiceKey.h"
 
+struct ListedProject;
+struct TokenReply;
+
 // A text result made by CopyText: owned by the host.
 struct HostText {
   Marrowkit::HostWord word;
@@ -241,8 +244,11 @@ class Extension : public std::enable_shared_from_this<Extension> {
   static std::string LimitText(const ReplyLimit& limit);
   static void Wait(pplx::task<void> chain);
 
-  PrivateKey LoadServiceKey(const std::string& keyFilePath);
-  std::string SignJwt(const std::string& signingInput, const std::string& keyFilePath);
+  // The key file in either form; none once the reason has been reported.
+  std::optional<ServiceKey> LoadServiceKey(const std::string& keyFilePath);
+  std::optional<ServiceKey> ReadJsonKey(const std::string& bytes);
+  // Signs and sends a new login token for the grant of the login in force.
+  pplx::task<std::optional<RequestPipeline::GrantedToken>> RenewLogin(const LoginGrant& grant);
   HostText ReturnText(std::u16string_view text) { return HostText{host_.CopyText(text)}; }
   bool DeliverEvent(PendingEvent event);  // false: destroyed by its events
   void RestoreSelection(const Selection& remembered, const PendingEvent& event);
@@ -250,7 +256,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void LoopProjects(const char16_t* prefix, Field field);
   std::shared_ptr<Project> FindProject(std::u16string_view text,
                                        std::u16string Project::*field, bool ignoreCase);
-  void OnProjectListReply(const JsonValue& reply);
+  // Replaces the project list with the listed projects, or reports a count
+  // that does not match them and empties it.
+  void PublishProjects(const std::vector<ListedProject>& entries, bool countMatches);
   bool IsOnlyWhitespace(std::u16string_view text) const;
   struct ProjectSelectionTexts {
     const char16_t* actionText;
@@ -284,8 +292,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void SendRewriteCall(std::shared_ptr<RewriteJob> job, web::http::http_request request);
   void FileRewritten(const RewriteJob& job, std::shared_ptr<Object> result);
   bodystream::StopFlag TransferStop() const { return stopTransfers_; }
-  void OnTokenReply(const JsonValue& reply, const std::u16string& email,
-                    const std::u16string& scope);
+  void OnTokenReply(const JsonValue& reply, const LoginGrant& grant);
+  // Reports a refused token request; false when the reply is no grant.
+  bool TokenGranted(const TokenReply& read, std::u16string_view actionText);
 
   // Buckets. The paged refresh works on any project record, listed or not yet.
   enum class PageResult { Failed, Complete, MorePages };

@@ -31,23 +31,48 @@ std::u16string Quoted(std::u16string_view text) {
 
 void Extension::Projects_Refresh() {
   if (!CheckLoggedIn(kRefreshText, true)) return;
+  // Every page is read before the model changes, so a page that fails leaves
+  // the list as it was.
+  struct Paging {
+    ProjectListPage page;
+    bool read = false;
+  };
   auto self = shared_from_this();
-  Wait(SendRequest(pipeline_.RegistryClient(),
-                   MakeRequest(web::http::methods::GET, "projects"),
-                   kRefreshText, [self](const JsonValue& reply) { self->OnProjectListReply(reply); },
-                   pipeline_.ListReplyLimit()));
+  std::vector<ListedProject> listed;
+  std::optional<std::int64_t> totalItems;
+  std::string pageToken;
+  for (;;) {
+    // Shared with the reply's step: a chain may outlive this frame when it
+    // ends by its deadline.
+    auto paging = std::make_shared<Paging>();
+    const std::string target = pageToken.empty() ? "" : "?pageToken=" + PercentEncode(pageToken);
+    Wait(SendRequest(pipeline_.RegistryClient(), MakeRequest(web::http::methods::GET, target),
+                     kRefreshText,
+                     [paging](const JsonValue& reply) {
+                       paging->page = ReadProjectListPage(reply);
+                       paging->read = true;
+                     },
+                     pipeline_.ListReplyLimit()));
+    if (!paging->read || stopTransfers_->load()) return;
+    ProjectListPage& page = paging->page;
+    if (page.totalItems) totalItems = page.totalItems;
+    listed.insert(listed.end(), std::make_move_iterator(page.projects.begin()),
+                  std::make_move_iterator(page.projects.end()));
+    if (page.nextPageToken.empty()) break;
+    pageToken = std::move(page.nextPageToken);
+  }
+  PublishProjects(listed, CountMatches(totalItems, listed.size()));
 }
 
-void Extension::OnProjectListReply(const JsonValue& reply) {
-  // The whole reply is read before the model changes, so a malformed one
-  // leaves the list as it was.
-  const ProjectList list = ReadProjectList(reply);
+void Extension::PublishProjects(const std::vector<ListedProject>& entries, bool countMatches) {
   std::vector<std::shared_ptr<Project>> listed;
-  listed.reserve(list.projects.size());
-  for (const ListedProject& entry : list.projects) listed.push_back(ProjectFromListing(entry));
+  if (countMatches) {
+    listed.reserve(entries.size());
+    for (const ListedProject& entry : entries) listed.push_back(ProjectFromListing(entry));
+  }
   // With "Get full info on every project" ticked, each project gets its full
   // bucket list while nothing else can see the record; the waits hold no lock.
-  if (fullInfoOnEveryProject_ && list.countMatches)
+  if (fullInfoOnEveryProject_)
     for (const auto& project : listed) {
       if (stopTransfers_->load()) return;
       RefreshBucketList(project);  // a failure is reported; the project stays without its list
@@ -56,7 +81,7 @@ void Extension::OnProjectListReply(const JsonValue& reply) {
   Lock hold(dataLock_);
   const std::shared_ptr<Project> previous = selectedProject_;
   projects_.clear();
-  if (!list.countMatches) {
+  if (!countMatches) {
     ReportError(u"Total items footer does not match content's decoded array size.", kRefreshText);
     return;
   }

@@ -52,6 +52,8 @@ const std::vector<Setting>& Table() {
          return true;
        }},
       {"TARNWICK_CA_FILE", "", nullptr, Text(&Settings::caFile)},
+      {"TARNWICK_TOKEN_URL", "", nullptr, Text(&Settings::tokenUrl)},
+      {"TARNWICK_PROJECT_LIST_URL", "", nullptr, Text(&Settings::projectListUrl)},
       {"TARNWICK_KEY_FILE_PASSWORD", "bramblewix", nullptr, Text(&Settings::keyFilePassword)},
       {"TARNWICK_ANALYTICS_GROUP_EMAIL", "cloud-storage-analytics@storage.local", nullptr,
        Text(&Settings::analyticsGroupEmail)},

@@ -12,6 +12,10 @@ struct Settings {
   std::string keyFilePassword;      // opens the service-account key file
   std::string analyticsGroupEmail;  // the logging service's group
   std::string caFile;               // extra trusted CA certificates (PEM), or empty
+  // The token endpoint (also the login token's audience) and the project
+  // listing, whole URLs; empty: built on the origin.
+  std::string tokenUrl;
+  std::string projectListUrl;
   std::chrono::seconds requestTimeout{30};
   // The HTTP worker pool, sized once per process. Continuations that wait for
   // nested requests hold a worker each, so the pool must be larger than the

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <pplx/threadpool.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -231,13 +232,23 @@ RequestPipeline::RequestPipeline(Settings settings)
     : settings_(std::move(settings)), tokenConfig_(std::make_shared<BearerToken>()) {
   PrepareThreadPool(settings_.workerThreads);
   clientConfig_ = BaseConfig(settings_);
-  const RestText originText = ToRest(settings_.serviceOrigin);
-  const web::uri origin(web::uri::validate(originText) ? originText : RestText());
-  if (origin.scheme() != U("https") || origin.host().empty()) {
+  const auto isHttps = [](const std::string& text) {
+    const RestText rest = ToRest(text);
+    const web::uri uri(web::uri::validate(rest) ? rest : RestText());
+    return uri.scheme() == U("https") && !uri.host().empty();
+  };
+  if (!isHttps(settings_.serviceOrigin)) {
     configurationError_ = "The service origin \"" + settings_.serviceOrigin +
                           "\" is not an HTTPS origin; check TARNWICK_SERVICE_ORIGIN.";
     return;
   }
+  const std::pair<std::string, const char*> urls[] = {
+      {TokenUrl(), "TARNWICK_TOKEN_URL"}, {ProjectListUrl(), "TARNWICK_PROJECT_LIST_URL"}};
+  for (const auto& [url, setting] : urls)
+    if (!isHttps(url)) {
+      configurationError_ = "The URL \"" + url + "\" is not an HTTPS URL; check " + setting + ".";
+      return;
+    }
   RebuildClients();
   // The token client never carries the bearer token.
   auto tokenClient = std::make_shared<HttpClient>(ToRest(TokenUrl()), BaseConfig(settings_));
@@ -245,9 +256,70 @@ RequestPipeline::RequestPipeline(Settings settings)
   tokenClient_ = std::move(tokenClient);
 }
 
-void RequestPipeline::StoreAccessToken(const std::string& accessToken) {
+namespace {
+
+// A token is renewed a margin before it expires: five minutes, or half the
+// lifetime of a shorter one.
+std::chrono::steady_clock::time_point RenewalTime(std::int64_t expiresIn) {
+  constexpr std::int64_t kLongest = 366 * 24 * 3600;  // kept within the clock's range
+  const std::chrono::seconds lifetime(std::clamp<std::int64_t>(expiresIn, 0, kLongest));
+  const std::chrono::seconds margin = std::min<std::chrono::seconds>(std::chrono::minutes(5), lifetime / 2);
+  return std::chrono::steady_clock::now() + (lifetime - margin);
+}
+
+}  // namespace
+
+void RequestPipeline::StoreAccessToken(const std::string& accessToken, std::int64_t expiresIn,
+                                       Renewal renew) {
   std::lock_guard<std::mutex> hold(tokenConfig_->lock);
   tokenConfig_->accessToken = accessToken;
+  tokenConfig_->renew = std::move(renew);
+  tokenConfig_->renewAt = RenewalTime(expiresIn);
+  ++tokenConfig_->login;
+  tokenConfig_->renewing.reset();
+}
+
+std::optional<pplx::task<void>> RequestPipeline::DueRenewal(const std::shared_ptr<BearerToken>& token) {
+  pplx::task_completion_event<void> finished;
+  Renewal renew;
+  std::uint64_t login = 0;
+  {
+    std::lock_guard<std::mutex> hold(token->lock);
+    if (!token->renew || std::chrono::steady_clock::now() < token->renewAt) return std::nullopt;
+    if (token->renewing) return token->renewing;
+    token->renewing = pplx::create_task(finished);
+    renew = token->renew;
+    login = token->login;
+  }
+  // Started off the lock: signing takes a moment, and the renewal's own
+  // request goes on the token client, which carries no bearer token.
+  pplx::task<std::optional<GrantedToken>> granted;
+  try {
+    granted = renew();
+  } catch (...) {
+    granted = pplx::task_from_result(std::optional<GrantedToken>());
+  }
+  granted.then([token, login, finished](pplx::task<std::optional<GrantedToken>> done) {
+    std::optional<GrantedToken> grant;
+    try {
+      grant = done.get();
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> hold(token->lock);
+      if (token->login == login) {
+        if (grant) {
+          token->accessToken = grant->accessToken;
+          token->renewAt = RenewalTime(grant->expiresIn);
+        } else {
+          token->renew = nullptr;
+        }
+        token->renewing.reset();
+      }
+    }
+    finished.set();
+  });
+  return pplx::create_task(finished);
 }
 
 std::string RequestPipeline::AccessToken() const {
@@ -263,27 +335,36 @@ void RequestPipeline::RebuildClients() {
     clientConfig_.set_validate_certificates(true);
     config = clientConfig_;
   }
-  // Each request takes the token in force when it is sent.
+  // Each request takes the token in force when it is sent, after the
+  // renewal that is due or under way.
   const auto attachToken = [token = tokenConfig_](web::http::http_request request,
                                                   std::shared_ptr<web::http::http_pipeline_stage> next) {
-    std::string accessToken;
-    {
-      std::lock_guard<std::mutex> hold(token->lock);
-      accessToken = token->accessToken;
-    }
-    if (!accessToken.empty())
-      request.headers()[web::http::header_names::authorization] = ToRest("Bearer " + accessToken);
-    return next->propagate(request);
+    const auto send = [token, next](web::http::http_request request) {
+      std::string accessToken;
+      {
+        std::lock_guard<std::mutex> hold(token->lock);
+        accessToken = token->accessToken;
+      }
+      if (!accessToken.empty())
+        request.headers()[web::http::header_names::authorization] = ToRest("Bearer " + accessToken);
+      return next->propagate(request);
+    };
+    const std::optional<pplx::task<void>> renewal = DueRenewal(token);
+    if (!renewal) return send(request);
+    return renewal->then([send, request](pplx::task<void> renewed) {
+      renewed.wait();  // a failed renewal has been reported; the token in force goes
+      return send(request);
+    });
   };
-  const auto make = [&](const char* path) {
-    auto client = std::make_shared<HttpClient>(ToRest(settings_.serviceOrigin + path), config);
+  const auto make = [&](const std::string& url) {
+    auto client = std::make_shared<HttpClient>(ToRest(url), config);
     client->add_handler(attachToken);
     return client;
   };
   // Built off the lock; only the exchange happens under it.
-  auto storage = make("/storage/v1/");
-  auto upload = make("/upload/storage/v1/");
-  auto registry = make("/registry/v2/");
+  auto storage = make(settings_.serviceOrigin + "/storage/v1/");
+  auto upload = make(settings_.serviceOrigin + "/upload/storage/v1/");
+  auto registry = make(ProjectListUrl());
   std::lock_guard<std::mutex> hold(lock_);
   storageClient_.swap(storage);
   uploadClient_.swap(upload);

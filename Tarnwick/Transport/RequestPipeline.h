@@ -73,8 +73,21 @@ class RequestPipeline {
   // their open connections. The previous clients live on while a request in
   // flight still uses them.
   void RebuildClients();
+  // A token the token endpoint granted, with its lifetime in seconds.
+  struct GrantedToken {
+    std::string accessToken;
+    std::int64_t expiresIn = 0;
+  };
+  // Signs and sends a new login token: its task ends with the new token, or
+  // with none once the failure has been reported.
+  using Renewal = std::function<pplx::task<std::optional<GrantedToken>>()>;
   // From now on every request of the service clients carries this token.
-  void StoreAccessToken(const std::string& accessToken);
+  // With a renewal, the token is renewed before it expires: the first request
+  // sent once it is due starts the renewal, and every request sent while it
+  // is under way waits for it and then carries the new token. A failed
+  // renewal is not tried again; the requests carry the token they have.
+  void StoreAccessToken(const std::string& accessToken, std::int64_t expiresIn = 0,
+                        Renewal renew = {});
   std::string AccessToken() const;
 
   std::shared_ptr<HttpClient> StorageClient() const;
@@ -105,9 +118,16 @@ class RequestPipeline {
 
   // Fixed at construction.
   const Settings& Config() const { return settings_; }
-  std::string TokenUrl() const { return settings_.serviceOrigin + "/oauth2/v4/token"; }
+  std::string TokenUrl() const {
+    return settings_.tokenUrl.empty() ? settings_.serviceOrigin + "/oauth2/v4/token" : settings_.tokenUrl;
+  }
+  std::string ProjectListUrl() const {
+    return settings_.projectListUrl.empty() ? settings_.serviceOrigin + "/registry/v2/projects"
+                                            : settings_.projectListUrl;
+  }
   // Empty when the clients are usable; otherwise why they could not be built
-  // (an origin that is no HTTPS URL), reported by every request instead.
+  // (an origin or a URL that is no HTTPS URL), reported by every request
+  // instead.
   const std::string& ConfigurationError() const { return configurationError_; }
   // The basic-authentication user name of the service clients' configuration.
   bool HasBasicCredentials() const;
@@ -130,11 +150,19 @@ class RequestPipeline {
   static void PrepareThreadPool(std::size_t threads);
 
  private:
-  // The access token of the latest login, read by every request as it is sent.
+  // The access token of the latest login, read by every request as it is
+  // sent, and how it is renewed.
   struct BearerToken {
-    mutable std::mutex lock;
+    mutable std::mutex lock;  // guards the fields below
     std::string accessToken;
+    Renewal renew;  // empty: not renewed
+    std::chrono::steady_clock::time_point renewAt;
+    std::uint64_t login = 0;  // counts the tokens stored, so that a late renewal changes nothing
+    std::optional<pplx::task<void>> renewing;  // the renewal under way
   };
+  // The renewal a request must wait for, started when it is due; none when
+  // the token in force may be sent.
+  static std::optional<pplx::task<void>> DueRenewal(const std::shared_ptr<BearerToken>& token);
 
   pplx::task<HttpReply> SendWith(const std::shared_ptr<HttpClient>& client,
                                  web::http::http_request request, ReplyReader read,

@@ -37,6 +37,7 @@ namespace {
 
 using storage_client::Base64Url;
 using storage_client::SignRs256;
+using storage_client::SignRs256Pem;
 
 // A query value percent-encoded, as clients put the service's tokens into a query.
 std::string Encoded(const std::string& value) {
@@ -626,6 +627,53 @@ TEST_F(StorageServiceTest, AccountsAndProjectsAddedFromTheCommandLineWhileRunnin
   ASSERT_EQ(buckets["items"].size(), 1u);
   EXPECT_EQ(buckets["items"][0]["name"], "cli-bucket");
   EXPECT_EQ(buckets["items"][0]["acl"][0]["entity"], "project-owners-1004");
+}
+
+// add-account writes the JSON form of key file on request, private to its owner; a
+// token's "kid", when it has one, must name the account's key.
+TEST_F(StorageServiceTest, JsonKeyFilesAndTheirKeyIds) {
+  const std::string data = (directory_ / "data").string();
+  const auto key = directory_ / "cli.json";
+  const std::string program = TARNWICK_STORAGE_PROGRAM;
+  ASSERT_EQ(std::system((program + " add-account --data " + data +
+                         " --email cli@storage-test.example --projects alpha-1 --key-format json --key-file " +
+                         key.string() + " > /dev/null").c_str()), 0);
+  EXPECT_NE(std::system((program + " add-account --data " + data +
+                         " --email cli@storage-test.example --key-format pem --key-file " + key.string() +
+                         " 2> /dev/null").c_str()), 0);
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream in(key);
+  const json file = json::parse(in);
+  for (const char* member : {"type", "project_id", "private_key_id", "private_key", "client_email", "client_id",
+                             "auth_uri", "token_uri", "auth_provider_x509_cert_url", "client_x509_cert_url",
+                             "universe_domain"})
+    EXPECT_TRUE(file.contains(member) && file[member].is_string()) << member;
+  EXPECT_EQ(file["type"], "service_account");
+  EXPECT_EQ(file["client_email"], "cli@storage-test.example");
+  EXPECT_EQ(file["project_id"], "alpha-1");
+
+  const std::string claims = Base64Url(Claims("cli@storage-test.example").dump());
+  struct Case {
+    json header;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"alg", "RS256"}, {"kid", file["private_key_id"]}, {"typ", "JWT"}}, 200},
+      {{{"alg", "RS256"}, {"typ", "JWT"}}, 200},
+      {{{"alg", "RS256"}, {"kid", "0123456789abcdef0123456789abcdef01234567"}, {"typ", "JWT"}}, 400},
+      {{{"alg", "RS256"}, {"kid", 7}, {"typ", "JWT"}}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header.dump());
+    const std::string input = Base64Url(c.header.dump()) + "." + claims;
+    auto reply = PostToken(input + "." + Base64Url(SignRs256Pem(file["private_key"], input)));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status) << reply->body;
+    if (c.status == 400) {
+      EXPECT_EQ(json::parse(reply->body)["error"], "invalid_grant");
+    }
+  }
 }
 
 // The token command prints a token that the running service takes without a login, on

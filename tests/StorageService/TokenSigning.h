@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 
 #include <filesystem>
@@ -20,6 +21,8 @@ inline std::string Base64Url(const std::string& bytes) {
   return out;
 }
 
+inline std::string SignRs256With(EVP_PKEY* key, const std::string& input);
+
 // Signs with the private key of a PKCS#12 key file, as the extension's login does.
 inline std::string SignRs256(const std::filesystem::path& keyFile, const std::string& input) {
   BIO* bio = BIO_new_file(keyFile.c_str(), "rb");
@@ -30,6 +33,19 @@ inline std::string SignRs256(const std::filesystem::path& keyFile, const std::st
   PKCS12_parse(bundle, "bramblewix", &key, &certificate, nullptr);
   PKCS12_free(bundle);
   X509_free(certificate);
+  return SignRs256With(key, input);
+}
+
+// Signs with a PEM private key, the "private_key" of a JSON key file.
+inline std::string SignRs256Pem(const std::string& pem, const std::string& input) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return SignRs256With(key, input);
+}
+
+// Takes the key.
+inline std::string SignRs256With(EVP_PKEY* key, const std::string& input) {
   if (key == nullptr) return {};
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   std::size_t length = 0;

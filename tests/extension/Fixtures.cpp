@@ -159,6 +159,8 @@ void ServiceTest::UseService() {
   ::setenv("TARNWICK_CA_FILE", service_->CaFile().c_str(), 1);
   ::setenv("TARNWICK_REQUEST_TIMEOUT", "2", 1);
   ::unsetenv("TARNWICK_KEY_FILE_PASSWORD");
+  ::unsetenv("TARNWICK_TOKEN_URL");
+  ::unsetenv("TARNWICK_PROJECT_LIST_URL");
   ::unsetenv("TARNWICK_LIST_REPLY_LIMIT");
   ::unsetenv("TARNWICK_OBJECT_TEXT_LIMIT");
 }

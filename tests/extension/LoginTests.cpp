@@ -437,3 +437,160 @@ TEST_F(LoginTest, ReadsKeyFilesInTheLegacyFormOfOlderTools) {
   EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
   EXPECT_EQ(instance->ExpressionText(ace::Account_Email), Widen(kEmail));
 }
+
+namespace {
+
+constexpr char kKeeperEmail[] = "keeper@tarnwick-test.example";
+
+class JsonKeyTest : public LoginTest {
+ protected:
+  void SetUp() override {
+    LoginTest::SetUp();
+    jsonKeyFile_ = directory_ / "keeper.json";
+    storage::AccountOptions account;
+    account.email = kKeeperEmail;
+    account.projectIds = {"alpha-1"};
+    account.keyFile = jsonKeyFile_;
+    account.keyFileForm = storage::AccountOptions::KeyFileForm::Json;
+    service_->AddServiceAccount(account);
+    jsonKey_ = nlohmann::json::parse(ReadFile(jsonKeyFile_));
+  }
+  // A copy of the JSON key file changed by `edit`.
+  std::string EditedKey(const std::string& name, const std::function<void(nlohmann::json&)>& edit) {
+    nlohmann::json key = jsonKey_;
+    edit(key);
+    const auto path = directory_ / name;
+    WriteFile(path, key.dump());
+    return path.string();
+  }
+  std::filesystem::path jsonKeyFile_;
+  nlohmann::json jsonKey_;
+};
+
+// The token's header as the login sent it.
+std::string SentHeader(const storage::RecordedRequest& tokenRequest) {
+  const std::string jwt = tokenRequest.body.substr(tokenRequest.body.find("assertion=") + 10);
+  return Base64UrlDecode(Split(jwt, '.').at(0));
+}
+
+}  // namespace
+
+// A JSON key file logs in as its account, with its key's id in the token's
+// header, which the service checks; an empty e-mail takes the file's.
+TEST_F(JsonKeyTest, LogsInWithTheAccountAndKeyIdOfTheFile) {
+  ASSERT_EQ(jsonKey_["type"], "service_account");
+  const std::string keyId = jsonKey_["private_key_id"];
+  ASSERT_EQ(keyId.size(), 40u);
+  for (const std::u16string& email : {Widen(kKeeperEmail), std::u16string()}) {
+    SCOPED_TRACE(Narrow(email));
+    service_->ClearRequests();
+    TestInstance instance(Library());
+    instance->Action(ace::Account_ServiceLogin, {Widen(jsonKeyFile_.string()), email, u"read-only"});
+    EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    EXPECT_EQ(instance->ExpressionText(ace::Account_Email), Widen(kKeeperEmail));
+    instance->Action(ace::Projects_Refresh);
+    EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 1);
+    const auto token = RequestsTo("/oauth2/v4/token");
+    ASSERT_EQ(token.size(), 1u);
+    EXPECT_EQ(SentHeader(token[0]), R"({"alg":"RS256","kid":")" + keyId + R"(","typ":"JWT"})");
+    EXPECT_EQ(nlohmann::json::parse(SentClaims(token[0]))["iss"], kKeeperEmail);
+  }
+
+  // Without a key id the header is the fixed one; a key id that is not the
+  // account's is refused by the service.
+  TestInstance instance(Library());
+  const std::string noId = EditedKey("no-id.json", [](nlohmann::json& key) { key.erase("private_key_id"); });
+  service_->ClearRequests();
+  instance->Action(ace::Account_ServiceLogin, {Widen(noId), Widen(kKeeperEmail), u"read-only"});
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  ASSERT_EQ(RequestsTo("/oauth2/v4/token").size(), 1u);
+  EXPECT_EQ(SentHeader(RequestsTo("/oauth2/v4/token")[0]), R"({"alg":"RS256","typ":"JWT"})");
+
+  const std::string otherId = EditedKey("other-id.json", [](nlohmann::json& key) {
+    key["private_key_id"] = "0123456789abcdef0123456789abcdef01234567";
+  });
+  instance->Action(ace::Account_ServiceLogin, {Widen(otherId), u"", u"read-only"});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"Login Error invalid_grant:\r\nInvalid JWT: \"kid\" names no key of the account."
+                 u"\r\nConfirm you entered the correct credientials.",
+                 kLoginText}}));
+}
+
+// A JSON key file that is not a usable service-account key, or that names
+// another account than the e-mail given, stops the login before anything is
+// sent, and no text of the file reaches an error.
+TEST_F(JsonKeyTest, KeysThatCannotBeUsedStopBeforeSending) {
+  const std::string pem = jsonKey_["private_key"];
+  std::vector<std::pair<std::string, std::u16string>> cases = {
+      {"broken.json", u"The JSON key file is not valid JSON."},
+      {"user.json", u"The JSON key file is not a service-account key: its \"type\" is not \"service_account\"."},
+      {"no-email.json", u"The JSON key file has no text \"client_email\"."},
+      {"no-key.json", u"The JSON key file has no text \"private_key\"."},
+      {"not-pem.json", u"The JSON key file's \"private_key\" is not a PEM private key."},
+      {"encrypted.json", u"The JSON key file's \"private_key\" is not a PEM private key."},
+  };
+  WriteFile(directory_ / "broken.json", "{\"type\": \"service_account\", " + pem.substr(0, 200));
+  EditedKey("user.json", [](nlohmann::json& key) { key["type"] = "authorized_user"; });
+  EditedKey("no-email.json", [](nlohmann::json& key) { key.erase("client_email"); });
+  EditedKey("no-key.json", [](nlohmann::json& key) { key["private_key"] = 7; });
+  EditedKey("not-pem.json", [&](nlohmann::json& key) { key["private_key"] = pem.substr(40, 300); });
+  WriteFile(directory_ / "plain.pem", pem);
+  const std::string encrypted = Shell("openssl pkcs8 -topk8 -in " + (directory_ / "plain.pem").string() +
+                                      " -passout pass:secret-word -v2 aes-256-cbc");
+  ASSERT_NE(encrypted.find("ENCRYPTED PRIVATE KEY"), std::string::npos) << encrypted;
+  EditedKey("encrypted.json", [&](nlohmann::json& key) { key["private_key"] = encrypted; });
+
+  TestInstance instance(Library());
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = (directory_ / name).string();
+    LoginWith(instance, path);
+    const auto errors = instance.TakeErrors();
+    EXPECT_EQ(errors, (std::vector<ReportedError>{
+                          {text, kTokenText},
+                          {u"Creating JSON web token from file \"" + Widen(path) + u"\" for login.", kTokenText}}));
+  }
+  instance->Action(ace::Account_ServiceLogin,
+                   {Widen(jsonKeyFile_.string()), Widen(kEmail), u"read-only"});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"The e-mail \"" + Widen(kEmail) +
+                                             u"\" is not the key file's account \"" +
+                                             Widen(kKeeperEmail) + u"\".",
+                                         kLoginText}}));
+  EXPECT_TRUE(RequestsTo("/oauth2").empty());
+  EXPECT_EQ(instance->ExpressionText(ace::Account_Email), u"");
+}
+
+// Nothing of a JSON key file's private key reaches the debug log or an error
+// text, whether the login succeeds, its key is damaged or its e-mail is not
+// the file's.
+TEST_F(JsonKeyTest, TheKeyStaysOutOfTheDebugLogAndTheErrorTexts) {
+  const std::string pem = jsonKey_["private_key"];
+  const std::string damaged = EditedKey("damaged.json", [&](nlohmann::json& key) {
+    key["private_key"] = pem.substr(0, pem.size() / 2);
+  });
+  const auto log = directory_ / "debug.log";
+  ::setenv("MARROWKIT_DEBUG_LOG", log.c_str(), 1);
+  std::vector<ReportedError> errors;
+  {
+    TestInstance instance(Library());
+    instance->Action(ace::Account_ServiceLogin, {Widen(jsonKeyFile_.string()), u"", u"read-only"});
+    instance->Action(ace::Account_ServiceLogin, {Widen(damaged), u"", u"read-only"});
+    instance->Action(ace::Account_ServiceLogin, {Widen(jsonKeyFile_.string()), Widen(kEmail), u"read-only"});
+    errors = instance.TakeErrors();
+  }
+  ::unsetenv("MARROWKIT_DEBUG_LOG");
+  ASSERT_EQ(errors.size(), 3u);
+  // Every line of the key's body, long enough to be the key's own.
+  std::vector<std::string> secrets;
+  for (const std::string& line : Split(pem, '\n'))
+    if (line.size() >= 32 && line.find("-----") == std::string::npos) secrets.push_back(line);
+  ASSERT_GT(secrets.size(), 10u);
+  const std::string logged = ReadFile(log);
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    for (const auto& error : errors) EXPECT_EQ(Narrow(error.message).find(secret), std::string::npos) << secret;
+  }
+}

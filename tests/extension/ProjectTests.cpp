@@ -110,6 +110,56 @@ TEST_F(ProjectTest, ACountMismatchEmptiesTheListButKeepsTheSelection) {
   EXPECT_EQ(instance->ExpressionText(ace::Project_ID), u"beta-2");
 }
 
+// The whole list arrives over several pages in either form of listing, the
+// second at an address of its own; the page tokens, which hold "+", "/" and
+// "=", go back percent-encoded.
+TEST_F(ProjectTest, ListsEveryPageInEitherForm) {
+  service_->SetListPageSize(2);
+  for (const std::string path : {"/registry/v2/projects", "/v1/projects"}) {
+    SCOPED_TRACE(path);
+    ::setenv("TARNWICK_PROJECT_LIST_URL", (service_->Origin() + path).c_str(), 1);
+    TestInstance instance(Library());
+    LogIn(instance);
+    service_->ClearRequests();
+    instance->Action(ace::Projects_Refresh);
+    EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    std::vector<std::u16string> visited;
+    instance->On(ace::OnProjectLoop,
+                 [&] { visited.push_back(instance->ExpressionText(ace::Project_ID)); });
+    instance->Action(ace::Projects_LoopByName, {u""});
+    EXPECT_EQ(visited, (std::vector<std::u16string>{u"alpha-1", u"beta-2", u"gamma-3"}));
+    instance->Action(ace::Project_SelectByNumber, {u"1003"});
+    EXPECT_EQ(instance->ExpressionText(ace::Project_Name), u"My Project");
+    const auto requests = service_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, path);
+    EXPECT_EQ(requests[1].target, path + "?pageToken=p%2B%2F2%3D");
+    EXPECT_EQ(requests[1].Header("Authorization"), requests[0].Header("Authorization"));
+  }
+}
+
+// A page that fails leaves the list as it was; an empty listing of the other
+// form is an empty list.
+TEST_F(ProjectTest, AFailedPageLeavesTheListAsItWas) {
+  TestInstance instance(Library());
+  LogInAndRefresh(instance);
+  auto first = Listing(
+      R"({"totalItems":2,"nextPageToken":"broken","projects":[{"id":"a","numericId":"1","friendlyName":"A"}]})");
+  first.times = 1;
+  service_->AddFault(first);
+  instance->Action(ace::Projects_Refresh);
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message.rfind(u"HTTP Error 400:\r\nInvalid page token.", 0), 0u)
+      << Narrow(errors[0].message);
+  EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+
+  service_->AddFault(Listing("{}"));
+  instance->Action(ace::Projects_Refresh);
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 0);
+}
+
 TEST_F(ProjectTest, AMalformedEntryLeavesTheListAsItWas) {
   TestInstance instance(Library());
   LogInAndRefresh(instance);

@@ -1,9 +1,12 @@
 // The settings file that a shipped game carries beside the library: read
 // when an instance is made, the environment still winning, and a file with a
 // fault left out whole with one error event that names the file and the line.
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "Fixtures.h"
 
@@ -52,6 +55,48 @@ TEST_F(SettingsFileTest, ServesEverySettingTheEnvironmentLeavesOut) {
   const auto errors = elsewhere.TakeErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].message.find(u"https://127.0.0.1:1"), std::u16string::npos) << Narrow(errors[0].message);
+}
+
+// The token URL, which is also the login token's audience, and the project
+// list's URL need not be built on the origin.
+TEST_F(SettingsFileTest, TheTokenAndProjectListUrlsNeedNotBeOnTheOrigin) {
+  const std::string elsewhere = "https://localhost:" + std::to_string(service_->Port());
+  WriteSettings("TARNWICK_SERVICE_ORIGIN=" + service_->Origin() + "\n"
+                "TARNWICK_CA_FILE=" + service_->CaFile().string() + "\n"
+                "TARNWICK_TOKEN_URL=" + elsewhere + "/oauth2/v4/token\n"
+                "TARNWICK_PROJECT_LIST_URL=" + elsewhere + "/v1/projects\n");
+  TestInstance instance(Copy());
+  LogIn(instance);
+  instance->Action(ace::Projects_Refresh);
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
+
+  const auto token = RequestsTo("/oauth2/v4/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].Header("Host"), elsewhere.substr(8));
+  std::string claims = token[0].body.substr(token[0].body.find('.') + 1);
+  claims = claims.substr(0, claims.find('.'));
+  for (char& c : claims) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (claims.size() % 4 != 0) claims.push_back('=');
+  std::string decoded(claims.size(), '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                     reinterpret_cast<const unsigned char*>(claims.data()),
+                                     static_cast<int>(claims.size()));
+  ASSERT_GT(length, 0);
+  decoded.resize(static_cast<std::size_t>(length) - std::count(claims.begin(), claims.end(), '='));
+  EXPECT_EQ(nlohmann::json::parse(decoded)["aud"], elsewhere + "/oauth2/v4/token");
+  EXPECT_EQ(RequestsTo("/v1/projects").size(), 1u);
+  EXPECT_EQ(RequestsTo("/v1/projects")[0].Header("Host"), elsewhere.substr(8));
+  EXPECT_TRUE(RequestsTo("/registry").empty());
+
+  // A URL that is no HTTPS URL is reported by every request.
+  ::setenv("TARNWICK_TOKEN_URL", "http://localhost/token", 1);
+  TestInstance insecure(Copy());
+  insecure->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"full-control"});
+  EXPECT_EQ(insecure.TakeErrors(),
+            (std::vector<ReportedError>{
+                {u"The URL \"http://localhost/token\" is not an HTTPS URL; check TARNWICK_TOKEN_URL.",
+                 u"Account Service Login"}}));
 }
 
 TEST_F(SettingsFileTest, AFileWithAFaultIsLeftOutWithOneErrorEvent) {

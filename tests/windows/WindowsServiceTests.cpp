@@ -1,5 +1,5 @@
 // The Windows library's login against the local storage service: key files
-// of both PKCS#12 forms and on a path of any characters, the certificates it
+// of both PKCS#12 forms, the JSON form, and on a path of any characters, the certificates it
 // trusts (the CA file of the settings, the system's store), the settings
 // file, and a service that cannot be reached.
 #include <cstdio>
@@ -44,6 +44,20 @@ TEST_F(WindowsLoginTest, LogsInWithKeyFilesOfBothFormsOnAnyPath) {
     EXPECT_EQ(run.code, 0) << key;
     EXPECT_EQ(run.out, LoggedIn()) << key;
   }
+
+  // A JSON key file names its account, which an empty e-mail takes.
+  storage::AccountOptions account;
+  account.email = "keeper@tarnwick-test.example";
+  account.projectIds = {kProject};
+  account.keyFile = directory_ / "clé-ключ-鍵" / "keeper.json";
+  account.keyFileForm = storage::AccountOptions::KeyFileForm::Json;
+  service_->AddServiceAccount(account);
+  auto environment = ServiceEnvironment();
+  environment["KEY_FILE"] = WindowsPath(account.keyFile);
+  environment["EMAIL"] = "";
+  const Outcome run = Script(LoginScript(), environment);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out, "account " + account.email + "\nend\n");
 }
 
 TEST_F(WindowsLoginTest, TrustsTheCaFileOrTheSystemStoreAndNothingElse) {
