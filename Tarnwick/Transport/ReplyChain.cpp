@@ -89,8 +89,9 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
       const Reply reply = ReadJson(done.get());
       if (HasErrorMember(reply.json) && errorMember == ErrorMember::Report) {
         self->ReportServiceError(reply.json.at(U("error")), actionText);
-      } else if (reply.status >= 400 && !HasErrorMember(reply.json)) {
-        // A refusal without an error object is still a refusal.
+      } else if (IsRedirect(reply.status) || (reply.status >= 400 && !HasErrorMember(reply.json))) {
+        // A refusal without an error object is still a refusal, and a
+        // redirect, never followed, is one whatever its body.
         self->ReportError(u"HTTP Error " + Utf16(std::to_string(reply.status)) + u":\r\n" +
                               Utf16(reply.reason),
                           actionText);

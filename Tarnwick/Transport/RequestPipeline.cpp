@@ -29,17 +29,29 @@ constexpr std::size_t kWorkerStackBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWorkerStackBytes = 256 * 1024;
 #endif
 
+// The host of an HTTPS origin, as its certificate must name it; empty when
+// the origin is no URL.
+std::string OriginHost(const std::string& origin) {
+  const RestText text = ToRest(origin);
+  return web::uri::validate(text) ? FromRest(web::uri(text).host()) : std::string();
+}
+
 http_client_config BaseConfig(const Settings& settings) {
   http_client_config config;
   config.set_timeout(std::chrono::duration_cast<std::chrono::microseconds>(settings.requestTimeout));
   config.set_chunksize(1 << 20);  // large blocks: a transfer costs a continuation per block
   config.set_request_compressed_response(false);
   config.set_validate_certificates(true);
-  config.set_max_redirects(10);
+  // No redirect is followed: the library would send the request, its bearer
+  // token included, to wherever the reply points, and read that reply past
+  // every limit set here. A 3xx reply is a refusal like any other.
+  config.set_max_redirects(0);
   config.set_https_to_http_redirects(false);  // ordering guarantee stays off, the default
   X509_STORE* trusted = TrustedCertificates(settings.caFile);
-  config.set_ssl_context_callback([trusted](boost::asio::ssl::context& context) {
+  const std::string host = OriginHost(settings.serviceOrigin);
+  config.set_ssl_context_callback([trusted, host](boost::asio::ssl::context& context) {
     SSL_CTX_set1_cert_store(context.native_handle(), trusted);
+    VerifyServerAs(context.native_handle(), host);
   });
   return config;
 }
@@ -352,7 +364,9 @@ pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& c
   request.set_response_stream(
       Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));
   const auto read = [sink, limit](web::http::http_response response, Cut cut) {
-    return ReadBody(response, sink, limit, true, cut).then([sink](HttpReply reply) {
+    // A redirect is refused: its body is read only as far as an error text keeps.
+    const bool accept = !IsRedirect(response.status_code());
+    return ReadBody(response, sink, limit, accept, cut).then([sink](HttpReply reply) {
       reply.body = sink->Kept();
       return reply;
     });

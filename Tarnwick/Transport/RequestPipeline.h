@@ -35,6 +35,9 @@ struct HttpReply {
   std::string body;
 };
 
+// A 3xx reply, which is never followed.
+inline bool IsRedirect(web::http::status_code status) { return status >= 300 && status < 400; }
+
 // The request did not end within the time-out.
 struct RequestTimedOut : std::runtime_error {
   RequestTimedOut() : std::runtime_error("the request timed out") {}
