@@ -130,6 +130,9 @@ void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view ac
                             " bytes, and at most " + LimitText(e.limit) + " are read for it."
                       : "The service's reply is too large: it was cut off after " + LimitText(e.limit) +
                             ", the most that are read for it.";
+  } catch (const HeadersTooLarge&) {
+    text = "The service's reply is too large: its status line and headers pass " +
+           LimitText({HeadersTooLarge::kCeiling, nullptr}) + ", the most that are read for them.";
   } catch (const web::http::http_exception& e) {
     const std::string what = e.what();
     if (e.error_code() == std::errc::timed_out) {

@@ -43,6 +43,13 @@ struct RequestTimedOut : std::runtime_error {
   RequestTimedOut() : std::runtime_error("the request timed out") {}
 };
 
+// The reply's status line and headers together passed their ceiling, or the
+// connection delivered that much without ending them. Its connection is closed.
+struct HeadersTooLarge : std::runtime_error {
+  static constexpr std::uint64_t kCeiling = 64 * 1024;
+  HeadersTooLarge() : std::runtime_error("the reply's headers are too large") {}
+};
+
 // The most bytes of a reply read into memory.
 struct ReplyLimit {
   std::uint64_t bytes;

@@ -163,4 +163,81 @@ TEST_F(HardeningTest, CertificatesMustNameTheOriginStrictlyAndHoldStrongKeys) {
   }
 }
 
+// The status line and headers of a reply have a ceiling of 64 KiB: past it,
+// one error event that names it, the connection closed (a header section
+// without end stops being sent), the model as it was, and the next request
+// served; within it, the reply is read.
+TEST_F(HardeningTest, HeaderSectionsPastTheirCeilingAreRefusedAndTheirConnectionClosed) {
+  const std::string listing = R"({"totalItems":1,"projects":[{"id":"x","numericId":"9","friendlyName":"X"}]})";
+  // Header lines of `bytes` bytes in all, each of 1000.
+  const auto lines = [](std::size_t bytes) {
+    std::string text;
+    for (int n = 0; text.size() < bytes; ++n) text += "X-Padding-" + std::to_string(n) + ": " + std::string(980, 'p') + "\r\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string head;  // after the status line; empty: sent without end
+    bool endlessLine;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"one header line without end", "", true, false},
+      {"header lines without end", "", false, false},
+      {"headers past the ceiling", lines(70 * 1024), false, false},
+      {"headers within the ceiling", lines(60 * 1024), false, true},
+  };
+  std::atomic<int> current{-1}, endlessEnded{0};
+  std::atomic<bool> tokenToo{false};
+  tlstest::TlsTestServer origin(Good(), [&](const tlstest::Request& request, const tlstest::TlsTestServer::Send& send) {
+    const int index = current.load();
+    if ((request.target == "/oauth2/v4/token" && !tokenToo) || index < 0)
+      return (void)send(tlstest::TlsTestServer::Reply(200, "OK", request.target == "/oauth2/v4/token" ? kToken : listing));
+    const Case& c = cases[static_cast<std::size_t>(index)];
+    if (!c.head.empty()) {
+      send("HTTP/1.1 200 OK\r\n" + c.head + "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(listing.size()) + "\r\n\r\n" + listing);
+      return;
+    }
+    const std::string block = c.endlessLine ? std::string(16384, 'a') : lines(16384);
+    if (send(c.endlessLine ? "HTTP/1.1 200 OK\r\nX-Endless: " : "HTTP/1.1 200 OK\r\n"))
+      while (send(block)) {
+      }
+    ++endlessEnded;
+  });
+  UseServer(origin);
+  TestInstance instance(Library());
+  LogInTo(instance);
+  ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  const std::u16string tooLarge =
+      u"The service's reply is too large: its status line and headers pass 65536 bytes (64 KiB), the most that are "
+      u"read for them.";
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.name);
+    current = -1;
+    instance->Action(ace::Projects_Refresh);
+    ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    instance->Action(ace::Project_SelectByID, {u"x"});
+    current = static_cast<int>(index);
+    const int endedBefore = endlessEnded.load();
+    instance->Action(ace::Projects_Refresh);
+    if (c.read) {
+      EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    } else {
+      EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{tooLarge, kRefreshText}}));
+      if (c.head.empty()) EXPECT_TRUE(instance.WaitUntil([&] { return endlessEnded.load() > endedBefore; }, 10s));
+    }
+    EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 1);
+    EXPECT_EQ(instance->ExpressionText(ace::Project_ID), u"x");
+  }
+  // A token reply too.
+  current = 0;
+  tokenToo = true;
+  TestInstance fresh(Library());
+  LogInTo(fresh);
+  EXPECT_EQ(fresh.TakeErrors(), (std::vector<ReportedError>{{tooLarge, kLoginText}}));
+  EXPECT_EQ(fresh->ExpressionText(ace::Account_Email), u"");
+}
+
 }  // namespace
