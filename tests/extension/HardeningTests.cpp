@@ -226,7 +226,9 @@ TEST_F(HardeningTest, HeaderSectionsPastTheirCeilingAreRefusedAndTheirConnection
       EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
     } else {
       EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{tooLarge, kRefreshText}}));
-      if (c.head.empty()) EXPECT_TRUE(instance.WaitUntil([&] { return endlessEnded.load() > endedBefore; }, 10s));
+      if (c.head.empty()) {
+        EXPECT_TRUE(instance.WaitUntil([&] { return endlessEnded.load() > endedBefore; }, 10s));
+      }
     }
     EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 1);
     EXPECT_EQ(instance->ExpressionText(ace::Project_ID), u"x");
