@@ -388,6 +388,15 @@ RequestPipeline::RequestPipeline(Settings settings)
                           "\" is not an HTTPS origin; check TARNWICK_SERVICE_ORIGIN.";
     return;
   }
+  // Nothing but scheme, host and port: a user name and password there would
+  // go to the service (and into error texts), a path or query into every request.
+  if (!origin.user_info().empty() || !(origin.path().empty() || origin.path() == U("/")) ||
+      !origin.query().empty() || !origin.fragment().empty()) {
+    configurationError_ =
+        "The service origin holds more than the scheme, host and port of an HTTPS address (a user name, "
+        "password, path or query); check TARNWICK_SERVICE_ORIGIN.";
+    return;
+  }
   RebuildClients();
   // The token client never carries the bearer token.
   auto tokenClient = std::make_shared<HttpClient>(ToRest(TokenUrl()), BaseConfig(settings_));

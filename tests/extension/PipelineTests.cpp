@@ -499,3 +499,21 @@ TEST_F(PipelineTest, AnOriginThatIsNotHttpsIsReportedAndNothingIsSent) {
                  kLoginText}}));
   EXPECT_TRUE(service_->Requests().empty());
 }
+
+// An origin with more than scheme, host and port is refused without being
+// repeated: what it holds may be a password.
+TEST_F(PipelineTest, AnOriginWithMoreThanItsHostIsRefusedUnrepeated) {
+  const std::string origin = service_->Origin();
+  const std::u16string refused =
+      u"The service origin holds more than the scheme, host and port of an HTTPS address (a user name, password, "
+      u"path or query); check TARNWICK_SERVICE_ORIGIN.";
+  for (const std::string& given : {"https://runner:s3cret-pass@" + origin.substr(8), origin + "/storage?key=s3cret",
+                                   origin + "/?key=s3cret", origin + "#s3cret"}) {
+    SCOPED_TRACE(given);
+    ::setenv("TARNWICK_SERVICE_ORIGIN", given.c_str(), 1);
+    TestInstance instance(Library());
+    instance->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+    EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{refused, kLoginText}}));
+  }
+  EXPECT_TRUE(service_->Requests().empty());
+}
