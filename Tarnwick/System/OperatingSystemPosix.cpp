@@ -80,7 +80,8 @@ bool File::CreateTemporary(const std::string& path, const std::string& target, s
   }
   // Held while open: another game's sweep of abandoned files passes it by.
   ::flock(fd, LOCK_EX | LOCK_NB);
-  if (hasTarget) ::fchmod(fd, replaced.st_mode & 07777);
+  // The permission bits only: a set-user-ID bit never goes onto downloaded bytes.
+  if (hasTarget) ::fchmod(fd, replaced.st_mode & 0777);
   handle_ = fd;
   size_ = 0;
   temporary_ = path;
