@@ -206,6 +206,9 @@ TEST_F(HardeningTest, HeaderSectionsPastTheirCeilingAreRefusedAndTheirConnection
     ++endlessEnded;
   });
   UseServer(origin);
+  // A time-out long enough for an endless section to exhaust the game's
+  // memory first, as it once did: the ceiling, not the time-out, ends it.
+  ::setenv("TARNWICK_REQUEST_TIMEOUT", "20", 1);
   TestInstance instance(Library());
   LogInTo(instance);
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
