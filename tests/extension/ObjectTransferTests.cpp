@@ -758,7 +758,11 @@ TEST_F(ObjectTransferTest, AGameThatEndsDuringADownloadLeavesNoTemporaryFile) {
       {"action": "Buckets_Refresh"}, {"action": "Bucket_SelectByName", "args": ["bucket-one"]},
       {"action": "Objects_Refresh"}, {"action": "Object_SelectByName", "args": ["obj"]},
       {"action": "Object_DownloadToFile", "args": [")" << target.string() << R"("]}]})";
-  const std::string command = std::string("'") + TARNWICK_RUN + "' --library '" + TARNWICK_SEAMS_LIBRARY + "' '" +
+  // The process ends with the download's objects in use: a sanitized build
+  // must not count them as leaked.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string command = "ASAN_OPTIONS='" + std::string(sanitizer != nullptr ? sanitizer : "") +
+                              ":detect_leaks=0' '" + TARNWICK_RUN + "' --library '" + TARNWICK_SEAMS_LIBRARY + "' '" +
                               script.string() + "' > '" + (directory_ / "run.out").string() + "' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(directory_ / "run.out");
   EXPECT_EQ(ReadFile(target), "before");

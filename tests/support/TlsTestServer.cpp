@@ -32,9 +32,9 @@ void Check(bool ok, const char* what) {
 enum class Use { Ca, Server };
 EVP_PKEY* SharedKey(int bits, Use use) {
   static std::mutex lock;
-  static std::map<std::pair<int, Use>, EVP_PKEY*> keys;
+  static auto* keys = new std::map<std::pair<int, Use>, EVP_PKEY*>;  // kept for the process
   std::lock_guard<std::mutex> hold(lock);
-  EVP_PKEY*& key = keys[{bits, use}];
+  EVP_PKEY*& key = (*keys)[{bits, use}];
   if (key == nullptr) key = EVP_RSA_gen(static_cast<unsigned int>(bits));
   Check(key != nullptr, "key");
   return key;
