@@ -23,16 +23,19 @@ std::string MediaTarget(const std::u16string& encodedBucket, const std::u16strin
 }
 
 // A new file beside the target, so that moving it over the target is one
-// rename on the same file system.
+// rename on the same file system. The temporary files of a game that ended
+// before its download to the same target did go first.
 os::File CreateTemporaryBeside(const std::string& target, std::string& temporary, std::string& error) {
+  constexpr char kLead[] = ".tarnwick-";
+  os::RemoveAbandonedTemporaries(target, kLead, 8);
   std::random_device random;
   os::File file;
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tarnwick-%08x", static_cast<unsigned>(random()));
+    std::snprintf(suffix, sizeof suffix, "%s%08x", kLead, static_cast<unsigned>(random()));
     temporary = target + suffix;
     bool existed = false;
-    if (file.CreateNew(temporary, error, existed) || !existed) break;
+    if (file.CreateTemporary(temporary, target, error, existed) || !existed) break;
   }
   return file;
 }

@@ -29,9 +29,15 @@ class File {
 
   // A regular file, for reading; others may read it meanwhile.
   bool OpenForReading(const std::string& path, std::string& error);
-  // A file that did not exist yet, for writing; `existed` tells that the
-  // name was taken.
-  bool CreateNew(const std::string& path, std::string& error, bool& existed);
+  // A file that did not exist yet at `path`, for writing the download that
+  // will replace `target`; `existed` tells that the name was taken. It has
+  // the target's permissions from the start when the target exists (a
+  // private file is never readable by others on the way), and the system
+  // removes it when the process ends before Close(): on Linux it has no name
+  // until then where the file system allows (elsewhere it is locked while
+  // open, see RemoveAbandonedTemporaries); on Windows it is marked for
+  // deletion until then. A file destroyed unclosed is removed.
+  bool CreateTemporary(const std::string& path, const std::string& target, std::string& error, bool& existed);
   bool IsOpen() const { return handle_ != -1; }
   // The size of a file opened for reading, as it was opened.
   std::uint64_t Size() const { return size_; }
@@ -41,39 +47,54 @@ class File {
   bool WriteAll(const void* bytes, std::size_t count, std::string& error);
   // Asks the file system for room for `length` bytes, the size unchanged.
   // True when reserved or when the file system reserves nothing ahead; false
-  // with the reason, such as no room left, otherwise.
+  // with the reason, such as no room left, otherwise. Never more than the
+  // file system has free: a longer length fails at once, nothing reserved.
   bool Reserve(std::uint64_t length, std::string& error);
   // False when the system reported a failure closing it (for a file written,
   // the last of its bytes may be lost then). Closing a closed file succeeds.
+  // A temporary file keeps its name then.
   bool Close(std::string& error);
 
  private:
+  // Closes without keeping a temporary file.
+  void Discard() noexcept;
+
   std::intptr_t handle_ = -1;
   std::uint64_t size_ = 0;
+  std::string temporary_;  // a temporary's path, or empty
+  bool unnamed_ = false;    // the temporary gets its name when it is closed
 };
 
-inline File::~File() {
-  std::string ignored;
-  Close(ignored);
-}
+inline File::~File() { Discard(); }
 
-inline File::File(File&& other) noexcept : handle_(other.handle_), size_(other.size_) { other.handle_ = -1; }
+inline File::File(File&& other) noexcept
+    : handle_(other.handle_), size_(other.size_), temporary_(std::move(other.temporary_)), unnamed_(other.unnamed_) {
+  other.handle_ = -1;
+  other.temporary_.clear();
+}
 
 inline File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    std::string ignored;
-    Close(ignored);
+    Discard();
     handle_ = other.handle_;
     size_ = other.size_;
+    temporary_ = std::move(other.temporary_);
+    unnamed_ = other.unnamed_;
     other.handle_ = -1;
+    other.temporary_.clear();
   }
   return *this;
 }
 
 // Moves the file at `from` over `to` in one step: `to` is either the old
-// file or the new one, never missing or partly written.
+// file or the new one, never missing or partly written. On Windows an
+// existing `to` keeps its attributes and access rights.
 bool MoveOver(const std::string& from, const std::string& to, std::string& error);
 void RemoveFile(const std::string& path) noexcept;
+// Removes the files beside `target` named as its temporaries are (`target`,
+// then `lead`, then `digits` hexadecimal digits) that no one holds open: those
+// of a game that ended before its download did.
+void RemoveAbandonedTemporaries(const std::string& target, const std::string& lead, std::size_t digits) noexcept;
 // Names the file's present version (its size and modification time); the
 // same text while the file is unchanged, "missing" when it cannot be read.
 std::string FileVersion(const std::string& path);

@@ -5,9 +5,12 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE  // fallocate
 #endif
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,17 +54,38 @@ bool File::OpenForReading(const std::string& path, std::string& error) {
   return true;
 }
 
-bool File::CreateNew(const std::string& path, std::string& error, bool& existed) {
+bool File::CreateTemporary(const std::string& path, const std::string& target, std::string& error,
+                           bool& existed) {
   std::string ignored;
   Close(ignored);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  existed = fd < 0 && errno == EEXIST;
+  existed = false;
+  struct stat replaced {};
+  const bool hasTarget = ::stat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode);
+  // Never wider than the target's until its permissions are set.
+  const mode_t mode = hasTarget ? 0600 : 0666;
+  if (::access(path.c_str(), F_OK) == 0) {
+    existed = true;
+    error = std::strerror(EEXIST);
+    return false;
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) {
+    existed = errno == EEXIST;
     error = Reason();
     return false;
   }
+  // Held while open: another game's sweep of abandoned files passes it by.
+  ::flock(fd, LOCK_EX | LOCK_NB);
+  // The permission bits only: a set-user-ID bit never goes onto downloaded bytes.
+  if (hasTarget) ::fchmod(fd, replaced.st_mode & 0777);
   handle_ = fd;
   size_ = 0;
+  temporary_ = path;
+  unnamed_ = unnamed;
   return true;
 }
 
@@ -94,6 +118,12 @@ bool File::WriteAll(const void* bytes, std::size_t count, std::string& error) {
 }
 
 bool File::Reserve(std::uint64_t length, std::string& error) {
+  struct statvfs disk {};
+  if (::fstatvfs(Descriptor(handle_), &disk) == 0 &&
+      static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize < length) {
+    error = std::strerror(ENOSPC);
+    return false;
+  }
   for (;;) {
     if (::fallocate(Descriptor(handle_), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0) return true;
     if (errno == EINTR) continue;
@@ -106,12 +136,32 @@ bool File::Reserve(std::uint64_t length, std::string& error) {
 bool File::Close(std::string& error) {
   if (handle_ < 0) return true;
   const int fd = Descriptor(handle_);
+  bool named = true;
+  if (unnamed_) {
+    // The file's name through the process's view of its descriptors (a link
+    // of the descriptor itself needs a privilege that games lack).
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    named = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!named) error = Reason();
+  }
   handle_ = -1;
+  temporary_.clear();
+  unnamed_ = false;
   if (::close(fd) != 0) {
-    error = Reason();
+    if (named) error = Reason();
     return false;
   }
-  return true;
+  return named;
+}
+
+void File::Discard() noexcept {
+  if (handle_ < 0) return;
+  // An unnamed file goes with its descriptor; a named one is removed.
+  if (!temporary_.empty() && !unnamed_) ::unlink(temporary_.c_str());
+  ::close(Descriptor(handle_));
+  handle_ = -1;
+  temporary_.clear();
+  unnamed_ = false;
 }
 
 bool MoveOver(const std::string& from, const std::string& to, std::string& error) {
@@ -121,6 +171,32 @@ bool MoveOver(const std::string& from, const std::string& to, std::string& error
 }
 
 void RemoveFile(const std::string& path) noexcept { ::unlink(path.c_str()); }
+
+void RemoveAbandonedTemporaries(const std::string& target, const std::string& lead, std::size_t digits) noexcept {
+  try {
+    const std::size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + lead;
+    DIR* entries = ::opendir(folder.c_str());
+    if (entries == nullptr) return;
+    while (const dirent* entry = ::readdir(entries)) {
+      const std::string name = entry->d_name;
+      if (name.size() != prefix.size() + digits || name.compare(0, prefix.size(), prefix) != 0 ||
+          name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+        continue;
+      const std::string path = folder + "/" + name;
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat status {};
+      // A file a running download holds is locked.
+      if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ::unlink(path.c_str());
+      ::close(fd);
+    }
+    ::closedir(entries);
+  } catch (...) {
+  }
+}
 
 std::string FileVersion(const std::string& path) {
   struct stat status {};

@@ -61,11 +61,15 @@ bool File::OpenForReading(const std::string& path, std::string& error) {
   return true;
 }
 
-bool File::CreateNew(const std::string& path, std::string& error, bool& existed) {
+bool File::CreateTemporary(const std::string& path, const std::string& target, std::string& error,
+                           bool& existed) {
   std::string ignored;
   Close(ignored);
-  const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // Deletion access, so that the file can be marked for deletion while it is
+  // written: should the process end first, the system removes it.
+  const HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  (void)target;  // the target's attributes and access rights go over in MoveOver
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     existed = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
@@ -73,8 +77,12 @@ bool File::CreateNew(const std::string& path, std::string& error, bool& existed)
     return false;
   }
   existed = false;
+  FILE_DISPOSITION_INFO doomed{};
+  doomed.DeleteFile = TRUE;
+  unnamed_ = SetFileInformationByHandle(file, FileDispositionInfo, &doomed, sizeof doomed) != 0;
   handle_ = Stored(file);
   size_ = 0;
+  temporary_ = path;
   return true;
 }
 
@@ -123,22 +131,80 @@ bool File::Reserve(std::uint64_t length, std::string& error) {
 bool File::Close(std::string& error) {
   if (handle_ == -1) return true;
   const HANDLE file = Native(handle_);
+  bool kept = true;
+  if (unnamed_) {  // marked for deletion: kept now
+    FILE_DISPOSITION_INFO keep{};
+    keep.DeleteFile = FALSE;
+    kept = SetFileInformationByHandle(file, FileDispositionInfo, &keep, sizeof keep) != 0;
+    if (!kept) error = Reason();
+  }
   handle_ = -1;
+  temporary_.clear();
+  unnamed_ = false;
   if (!CloseHandle(file)) {
-    error = Reason();
+    if (kept) error = Reason();
     return false;
   }
-  return true;
+  return kept;
+}
+
+void File::Discard() noexcept {
+  if (handle_ == -1) return;
+  const HANDLE file = Native(handle_);
+  const std::string temporary = std::move(temporary_);
+  const bool marked = unnamed_;
+  handle_ = -1;
+  temporary_.clear();
+  unnamed_ = false;
+  CloseHandle(file);  // a file marked for deletion goes now
+  if (!temporary.empty() && !marked) DeleteFileW(Wide(temporary).c_str());
 }
 
 bool MoveOver(const std::string& from, const std::string& to, std::string& error) {
-  if (MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return true;
-  error = Reason();
-  return false;
+  const std::wstring target = Wide(to);
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (MoveFileExW(Wide(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    error = Reason();
+    return false;
+  }
+  // The replaced file's attributes and access rights stay.
+  if (!ReplaceFileW(target.c_str(), Wide(from).c_str(), nullptr,
+                    REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
+    error = Reason();
+    return false;
+  }
+  constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                          FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if ((GetFileAttributesW(target.c_str()) & kKept) != (attributes & kKept))
+    SetFileAttributesW(target.c_str(), (attributes & kKept) != 0 ? attributes & kKept : FILE_ATTRIBUTE_NORMAL);
+  return true;
 }
 
 void RemoveFile(const std::string& path) noexcept { DeleteFileW(Wide(path).c_str()); }
+
+void RemoveAbandonedTemporaries(const std::string& target, const std::string& lead, std::size_t digits) noexcept {
+  try {
+    const std::size_t separator = target.find_last_of("/\\");
+    const std::string folder = separator == std::string::npos ? std::string() : target.substr(0, separator + 1);
+    const std::string prefix = target.substr(separator == std::string::npos ? 0 : separator + 1) + lead;
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(Wide(folder + prefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+      const std::string name = Narrow(found.cFileName, wcslen(found.cFileName));
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || name.size() != prefix.size() + digits ||
+          name.compare(0, prefix.size(), prefix) != 0 ||
+          name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos)
+        continue;
+      // A file a running download holds cannot be deleted: it shares nothing.
+      DeleteFileW(Wide(folder + name).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  } catch (...) {
+  }
+}
 
 std::string FileVersion(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};

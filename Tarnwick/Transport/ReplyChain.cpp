@@ -89,8 +89,9 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
       const Reply reply = ReadJson(done.get());
       if (HasErrorMember(reply.json) && errorMember == ErrorMember::Report) {
         self->ReportServiceError(reply.json.at(U("error")), actionText);
-      } else if (reply.status >= 400 && !HasErrorMember(reply.json)) {
-        // A refusal without an error object is still a refusal.
+      } else if (IsRedirect(reply.status) || (reply.status >= 400 && !HasErrorMember(reply.json))) {
+        // A refusal without an error object is still a refusal, and a
+        // redirect, never followed, is one whatever its body.
         self->ReportError(u"HTTP Error " + Utf16(std::to_string(reply.status)) + u":\r\n" +
                               Utf16(reply.reason),
                           actionText);
@@ -133,6 +134,9 @@ std::u16string Extension::FailureText(std::exception_ptr failure) {
                             " bytes, and at most " + LimitText(e.limit) + " are read for it."
                       : "The service's reply is too large: it was cut off after " + LimitText(e.limit) +
                             ", the most that are read for it.";
+  } catch (const HeadersTooLarge&) {
+    text = "The service's reply is too large: its status line and headers pass " +
+           LimitText({HeadersTooLarge::kCeiling, nullptr}) + ", the most that are read for them.";
   } catch (const web::http::http_exception& e) {
     const std::string what = e.what();
     if (e.error_code() == std::errc::timed_out) {

@@ -30,18 +30,39 @@ constexpr std::size_t kWorkerStackBytes = 4 * 1024 * 1024;
 constexpr std::size_t kWorkerStackBytes = 256 * 1024;
 #endif
 
+// The blocks a body is sent and read in.
+constexpr std::size_t kChunkBytes = 1 << 20;
+
+void OnRecord(int written, int version, int contentType, const void* bytes, std::size_t length, SSL* ssl,
+              void* argument);
+void OnRequestStart(web::http::client::native_handle handle);
+
+// The host of an HTTPS origin, as its certificate must name it; empty when
+// the origin is no URL.
+std::string OriginHost(const std::string& origin) {
+  const RestText text = ToRest(origin);
+  return web::uri::validate(text) ? FromRest(web::uri(text).host()) : std::string();
+}
+
 http_client_config BaseConfig(const Settings& settings) {
   http_client_config config;
   config.set_timeout(std::chrono::duration_cast<std::chrono::microseconds>(settings.requestTimeout));
-  config.set_chunksize(1 << 20);  // large blocks: a transfer costs a continuation per block
+  config.set_chunksize(kChunkBytes);  // large blocks: a transfer costs a continuation per block
   config.set_request_compressed_response(false);
   config.set_validate_certificates(true);
-  config.set_max_redirects(10);
+  // No redirect is followed: the library would send the request, its bearer
+  // token included, to wherever the reply points, and read that reply past
+  // every limit set here. A 3xx reply is a refusal like any other.
+  config.set_max_redirects(0);
   config.set_https_to_http_redirects(false);  // ordering guarantee stays off, the default
   X509_STORE* trusted = TrustedCertificates(settings.caFile);
-  config.set_ssl_context_callback([trusted](boost::asio::ssl::context& context) {
+  const std::string host = OriginHost(settings.serviceOrigin);
+  config.set_ssl_context_callback([trusted, host](boost::asio::ssl::context& context) {
     SSL_CTX_set1_cert_store(context.native_handle(), trusted);
+    VerifyServerAs(context.native_handle(), host);
+    SSL_CTX_set_msg_callback(context.native_handle(), OnRecord);
   });
+  config.set_nativehandle_options(OnRequestStart);
   return config;
 }
 
@@ -99,6 +120,107 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   pplx::cancellation_token_source source_;
 };
 
+// The reply a request waits for, watched on its connection until its headers
+// have come. The HTTP library reads a reply's header section into memory
+// until it ends, without bound, so the connection's TLS records are counted
+// from the request's start (RFC 8446 and 5246: each record's header names its
+// length): past kBound, the connection is closed. Once the headers are handed
+// over, the library reads no more than one block of the body (the chunk size
+// set below) before the body's stream takes it, so kBound holds the ceiling,
+// that block and the handshake's records with room to spare; the ceiling
+// itself is checked on the headers as read.
+struct HeaderWatch {
+  static constexpr std::uint64_t kBound = HeadersTooLarge::kCeiling + kChunkBytes + 256 * 1024;
+  std::atomic<bool> ended{false};
+  std::atomic<bool> tooLarge{false};
+  std::atomic<std::uint64_t> received{0};
+  std::function<void()> cut;  // closes the request's connection; set before it is sent
+};
+
+// The watch of the request being handed to the HTTP library on this thread,
+// carried into the task that sends it (see ContinuationPool).
+thread_local std::shared_ptr<HeaderWatch> tSending;
+
+class Sending {
+ public:
+  explicit Sending(std::shared_ptr<HeaderWatch> watch) : previous_(std::exchange(tSending, std::move(watch))) {}
+  ~Sending() { tSending = std::move(previous_); }
+  Sending(const Sending&) = delete;
+  Sending& operator=(const Sending&) = delete;
+
+ private:
+  std::shared_ptr<HeaderWatch> previous_;
+};
+
+// Whether the tasks that send requests run on this library's pool, so that
+// each finds the watch of its request.
+std::atomic<bool> gWatchesCarried{false};
+
+// The library resent a request on a new connection by itself, after a pooled
+// one turned out closed: that send has no watch, so it is refused, and the
+// pipeline sends the request again with one.
+struct ResentUnwatched : std::runtime_error {
+  ResentUnwatched() : std::runtime_error("a pooled connection was closed before the reply") {}
+};
+
+// What a connection's TLS object holds: the watch of the request it carries.
+struct ConnectionSlot {
+  std::mutex lock;
+  std::shared_ptr<HeaderWatch> watch;
+};
+
+int SlotIndex() {
+  static const int index = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* slot, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<ConnectionSlot*>(slot); });
+  return index;
+}
+
+// Runs on the connection thread for every TLS record, inside the library's
+// read: it may not close the connection there (the read holds the
+// connection's lock), so the cut is posted to that thread.
+void OnRecord(int written, int, int contentType, const void* bytes, std::size_t length, SSL* ssl, void*) {
+  if (written != 0 || contentType != SSL3_RT_HEADER || length < 5) return;
+  const auto* header = static_cast<const unsigned char*>(bytes);
+  if (header[0] != SSL3_RT_APPLICATION_DATA) return;
+  auto* slot = static_cast<ConnectionSlot*>(SSL_get_ex_data(ssl, SlotIndex()));
+  if (slot == nullptr) return;
+  std::shared_ptr<HeaderWatch> watch;
+  {
+    std::lock_guard<std::mutex> hold(slot->lock);
+    watch = slot->watch;
+  }
+  if (!watch || watch->ended.load()) return;
+  const std::uint64_t record = (static_cast<std::uint64_t>(header[3]) << 8) | header[4];
+  if (watch->received.fetch_add(record) + record <= HeaderWatch::kBound || watch->tooLarge.exchange(true)) return;
+  boost::asio::post(crossplat::threadpool::shared_instance().service(), watch->cut);
+}
+
+// Called by the library as it starts each request on a connection, on the
+// thread of the task that sends it.
+void OnRequestStart(web::http::client::native_handle handle) {
+  // Every client is HTTPS without a proxy: the handle is the TLS stream.
+  SSL* ssl = static_cast<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>*>(handle)->native_handle();
+  auto* slot = static_cast<ConnectionSlot*>(SSL_get_ex_data(ssl, SlotIndex()));
+  if (slot == nullptr) {
+    slot = new ConnectionSlot;
+    SSL_set_ex_data(ssl, SlotIndex(), slot);
+  }
+  std::shared_ptr<HeaderWatch> watch = tSending;
+  if (!watch && gWatchesCarried.load()) throw ResentUnwatched();
+  std::lock_guard<std::mutex> hold(slot->lock);
+  slot->watch = std::move(watch);
+}
+
+// The status line and the headers as they came, give or take the spaces
+// around each value.
+std::uint64_t HeaderBytes(const web::http::http_response& response) {
+  std::uint64_t bytes = 13 + FromRest(response.reason_phrase()).size() + 2;  // "HTTP/1.1 200 " ... CRLF
+  for (const auto& [name, value] : response.headers())
+    bytes += FromRest(name).size() + 2 + FromRest(value).size() + 2;
+  return bytes;
+}
+
 // The failures of a pooled connection that the service had closed: the
 // request could not be written, or the connection ended before a status line.
 bool IsStaleConnection(const web::http::http_exception& failure) {
@@ -126,24 +248,44 @@ std::optional<std::uint64_t> DeclaredLength(const web::http::http_response& resp
 // failure before the headers is sent again, so no byte of a reply that began
 // has reached the reader.
 pplx::task<HttpReply> Attempt(std::shared_ptr<HttpClient> client, web::http::http_request request,
-                              std::shared_ptr<Deadline> deadline, bool mayResend,
-                              RequestPipeline::ReplyReader read, bool replyMovesDeadline) {
+                              std::shared_ptr<Deadline> deadline, std::shared_ptr<HeaderWatch> watch,
+                              bool mayResend, RequestPipeline::ReplyReader read, bool replyMovesDeadline) {
   concurrency::streams::istream body = request.body();
   const auto start = body ? body.tell() : concurrency::streams::istream::pos_type(0);
-  return client->request(request, deadline->Token())
-      .then([client, request, deadline, mayResend, body, start, read,
-             replyMovesDeadline](pplx::task<web::http::http_response> sent) {
-        web::http::http_response response;
-        try {
-          response = sent.get();
-        } catch (const web::http::http_exception& failure) {
-          if (!mayResend || deadline->Passed() || !IsStaleConnection(failure)) throw;
-          if (body) body.seek(start);
-          return Attempt(client, request, deadline, false, read, replyMovesDeadline);
-        }
-        if (replyMovesDeadline) deadline->Extend();
-        return read(response, [deadline] { deadline->Cut(); });
-      });
+  watch->ended = false;
+  watch->received = 0;
+  pplx::task<web::http::http_response> sent;
+  {
+    Sending sending(watch);
+    sent = client->request(request, deadline->Token());
+  }
+  return sent.then([client, request, deadline, watch, mayResend, body, start, read,
+                    replyMovesDeadline](pplx::task<web::http::http_response> sent) {
+    web::http::http_response response;
+    try {
+      response = sent.get();
+    } catch (const ResentUnwatched&) {
+      // A pooled connection that was closed costs no resend of the request's
+      // own: the pool runs out of them.
+      if (deadline->Passed() || (body && !body.can_seek())) throw;
+      if (body) body.seek(start);
+      return Attempt(client, request, deadline, watch, mayResend, read, replyMovesDeadline);
+    } catch (const web::http::http_exception& failure) {
+      watch->ended = true;
+      if (watch->tooLarge.load()) throw HeadersTooLarge();
+      if (!mayResend || deadline->Passed() || !IsStaleConnection(failure)) throw;
+      if (body) body.seek(start);
+      return Attempt(client, request, deadline, watch, false, read, replyMovesDeadline);
+    }
+    watch->ended = true;
+    // Headers that ended past the ceiling: the body is still taken (its
+    // stream holds what the library read of it), but the connection closes
+    // and the request fails.
+    if (HeaderBytes(response) > HeadersTooLarge::kCeiling && !watch->tooLarge.exchange(true))
+      boost::asio::post(crossplat::threadpool::shared_instance().service(), watch->cut);
+    if (replyMovesDeadline) deadline->Extend();
+    return read(response, [deadline] { deadline->Cut(); });
+  });
 }
 
 }  // namespace
@@ -174,10 +316,18 @@ class ContinuationPool : public pplx::scheduler_interface {
   static void Start(std::size_t threads) {
     static Holder holder(threads);
     pplx::set_ambient_scheduler(std::make_shared<ContinuationPool>());
+    gWatchesCarried = true;
   }
+  // A task made while a request is handed to the library is the one that
+  // sends it: it runs with that request's watch.
   void schedule(pplx::TaskProc_t run, void* argument) override {
     std::lock_guard<std::mutex> hold(lock_);
-    if (threads_ != nullptr) boost::asio::post(threads_->service(), [run, argument] { run(argument); });
+    if (threads_ == nullptr) return;
+    if (!tSending) return boost::asio::post(threads_->service(), [run, argument] { run(argument); });
+    boost::asio::post(threads_->service(), [run, argument, watch = tSending] {
+      Sending sending(watch);
+      run(argument);
+    });
   }
 
  private:
@@ -240,6 +390,15 @@ RequestPipeline::RequestPipeline(Settings settings)
   if (!isHttps(settings_.serviceOrigin)) {
     configurationError_ = "The service origin \"" + settings_.serviceOrigin +
                           "\" is not an HTTPS origin; check TARNWICK_SERVICE_ORIGIN.";
+    return;
+  }
+  // Nothing but scheme, host and port: a user name and password there would
+  // go to the service (and into error texts), a path or query into every request.
+  if (!origin.user_info().empty() || !(origin.path().empty() || origin.path() == U("/")) ||
+      !origin.query().empty() || !origin.fragment().empty()) {
+    configurationError_ =
+        "The service origin holds more than the scheme, host and port of an HTTPS address (a user name, "
+        "password, path or query); check TARNWICK_SERVICE_ORIGIN.";
     return;
   }
   const std::pair<std::string, const char*> urls[] = {
@@ -433,7 +592,9 @@ pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& c
   request.set_response_stream(
       Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));
   const auto read = [sink, limit](web::http::http_response response, Cut cut) {
-    return ReadBody(response, sink, limit, true, cut).then([sink](HttpReply reply) {
+    // A redirect is refused: its body is read only as far as an error text keeps.
+    const bool accept = !IsRedirect(response.status_code());
+    return ReadBody(response, sink, limit, accept, cut).then([sink](HttpReply reply) {
       reply.body = sink->Kept();
       return reply;
     });
@@ -451,6 +612,8 @@ pplx::task<HttpReply> RequestPipeline::SendWith(const std::shared_ptr<HttpClient
                                                 bool replyMovesDeadline) const {
   auto deadline = std::make_shared<Deadline>(crossplat::threadpool::shared_instance().service(),
                                              settings_.requestTimeout);
+  auto watch = std::make_shared<HeaderWatch>();
+  watch->cut = [deadline] { deadline->Cut(); };
   // The library reports each block of a body it has sent or received; a
   // reply's blocks come only after its headers.
   request.set_progress_handler([deadline, replyMovesDeadline](
@@ -464,16 +627,20 @@ pplx::task<HttpReply> RequestPipeline::SendWith(const std::shared_ptr<HttpClient
   deadline->Start();
   pplx::task<HttpReply> reply;
   try {
-    reply = Attempt(client, request, deadline, mayResend, std::move(read), replyMovesDeadline);
+    reply = Attempt(client, request, deadline, watch, mayResend, std::move(read), replyMovesDeadline);
   } catch (...) {
     deadline->End();
     throw;
   }
-  return reply.then([deadline](pplx::task<HttpReply> done) {
+  return reply.then([deadline, watch](pplx::task<HttpReply> done) {
     deadline->End();
+    watch->ended = true;
     try {
-      return done.get();
+      HttpReply reply = done.get();
+      if (watch->tooLarge.load()) throw HeadersTooLarge();
+      return reply;
     } catch (...) {
+      if (watch->tooLarge.load()) throw HeadersTooLarge();
       if (deadline->Passed()) throw RequestTimedOut();
       throw;
     }

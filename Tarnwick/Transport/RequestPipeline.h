@@ -35,9 +35,19 @@ struct HttpReply {
   std::string body;
 };
 
+// A 3xx reply, which is never followed.
+inline bool IsRedirect(web::http::status_code status) { return status >= 300 && status < 400; }
+
 // The request did not end within the time-out.
 struct RequestTimedOut : std::runtime_error {
   RequestTimedOut() : std::runtime_error("the request timed out") {}
+};
+
+// The reply's status line and headers together passed their ceiling, or the
+// connection delivered that much without ending them. Its connection is closed.
+struct HeadersTooLarge : std::runtime_error {
+  static constexpr std::uint64_t kCeiling = 64 * 1024;
+  HeadersTooLarge() : std::runtime_error("the reply's headers are too large") {}
 };
 
 // The most bytes of a reply read into memory.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -768,6 +769,67 @@ TEST_F(ObjectTransferTest, DestroyingTheInstanceStopsItsTransfers) {
   EXPECT_EQ(open, 0);
   const auto rewrites = RequestsTo("/storage/v1/b/bucket-one/o/big/rewriteTo/");
   EXPECT_LT(rewrites.size(), 1024u);  // it did not run to its end
+}
+
+// A replaced target keeps its permissions, and the temporary files that a
+// game which crashed left beside it go with the next download to it; those
+// of other targets, of other names, and one a running download holds stay.
+TEST_F(ObjectTransferTest, ATargetKeepsItsPermissionsAndAbandonedTemporariesGo) {
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"obj", u"new content");
+  const auto other = WriteFile("other.txt.tarnwick-00000000", "another target's");
+  for (const ::mode_t mode : {0600, 0640, 0755}) {
+    SCOPED_TRACE(mode);
+    const auto target = WriteFile("kept-" + std::to_string(mode) + ".txt", "old");
+    ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+    const std::string base = target.string() + ".tarnwick-";
+    const std::vector<std::filesystem::path> abandoned = {WriteFile(target.filename().string() + ".tarnwick-0123abcd", "a"),
+                                                          WriteFile(target.filename().string() + ".tarnwick-deadbeef", "b")};
+    const std::vector<std::filesystem::path> kept = {WriteFile(target.filename().string() + ".tarnwick-notmine!", "c"),
+                                                     WriteFile(target.filename().string() + ".tarnwick-1234", "d"),
+                                                     WriteFile(target.filename().string() + ".tarnwick-11111111", "e")};
+    const int held = ::open(kept.back().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // as a running download of another game holds its own
+    instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+    AwaitEvent(instance, ace::OnObjectDownloaded);
+    ::close(held);
+    EXPECT_EQ(ReadFile(target), "new content");
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, mode);
+    for (const auto& path : abandoned) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) std::filesystem::remove(path);
+  }
+  EXPECT_TRUE(std::filesystem::exists(other));
+  std::filesystem::remove(other);
+  EXPECT_TRUE(TemporaryFiles().empty());
+}
+
+// A game that ends while a download is under way leaves no temporary file:
+// the runner's process ends with the download's reply held back.
+TEST_F(ObjectTransferTest, AGameThatEndsDuringADownloadLeavesNoTemporaryFile) {
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"obj", u"content");
+  const auto target = WriteFile("ended.txt", "before");
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o/obj", Action::Hold));
+  const auto script = directory_ / "ends.json";
+  std::ofstream(script) << R"({"on start": [
+      {"action": "Account_ServiceLogin", "args": [")" << keyFile_.string() << R"(", ")" << kEmail << R"(", "read-only"]},
+      {"action": "Projects_Refresh"}, {"action": "Project_SelectByID", "args": ["alpha-1"]},
+      {"action": "Buckets_Refresh"}, {"action": "Bucket_SelectByName", "args": ["bucket-one"]},
+      {"action": "Objects_Refresh"}, {"action": "Object_SelectByName", "args": ["obj"]},
+      {"action": "Object_DownloadToFile", "args": [")" << target.string() << R"("]}]})";
+  // The process ends with the download's objects in use: a sanitized build
+  // must not count them as leaked.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string command = "ASAN_OPTIONS='" + std::string(sanitizer != nullptr ? sanitizer : "") +
+                              ":detect_leaks=0' '" + TARNWICK_RUN + "' --library '" + TARNWICK_SEAMS_LIBRARY + "' '" +
+                              script.string() + "' > '" + (directory_ / "run.out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadFile(directory_ / "run.out");
+  EXPECT_EQ(ReadFile(target), "before");
+  EXPECT_TRUE(TemporaryFiles().empty());
+  service_->ReleaseHeld();
 }
 
 // Frames until `condition` runs, or until an error arrives first (false), so a

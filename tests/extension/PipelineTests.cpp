@@ -346,9 +346,9 @@ TEST_F(PipelineTest, FailuresAreNamedForWhatFailed) {
 }
 
 // Each rule of the reply chain at its edges: an "error" member is the
-// service's refusal whatever the status; without one, every status from 400
-// on is a refusal named by its reason phrase, whatever the body; below 400
-// the body is read.
+// service's refusal whatever the status; without one, every status from 300
+// on (a redirect is never followed) is a refusal named by its reason phrase,
+// whatever the body; below 300 the body is read.
 TEST_F(PipelineTest, RepliesAtTheEdgesOfEachRuleOfTheChain) {
   const std::string listing = R"({"totalItems":1,"projects":[{"id":"x","numericId":"9","friendlyName":"X"}]})";
   const std::string error = R"({"error":{"code":403,"message":"No access"}})";
@@ -359,7 +359,9 @@ TEST_F(PipelineTest, RepliesAtTheEdgesOfEachRuleOfTheChain) {
     std::u16string expected;  // empty: the listing was read
   };
   const std::vector<Case> cases = {
-      {399, "application/json", listing, u""},
+      {299, "application/json", listing, u""},
+      {300, "application/json", listing, u"HTTP Error 300:\r\nMultiple Choice"},
+      {399, "application/json", listing, u"HTTP Error 399:\r\nInternal Server Error"},
       {399, "application/json", error, refused},
       {400, "application/json", "{}", u"HTTP Error 400:\r\nBad Request"},
       {400, "", "", u"HTTP Error 400:\r\nBad Request"},
@@ -539,5 +541,23 @@ TEST_F(PipelineTest, AnOriginThatIsNotHttpsIsReportedAndNothingIsSent) {
                 {u"The service origin \"" + Widen(origin) +
                      u"\" is not an HTTPS origin; check TARNWICK_SERVICE_ORIGIN.",
                  kLoginText}}));
+  EXPECT_TRUE(service_->Requests().empty());
+}
+
+// An origin with more than scheme, host and port is refused without being
+// repeated: what it holds may be a password.
+TEST_F(PipelineTest, AnOriginWithMoreThanItsHostIsRefusedUnrepeated) {
+  const std::string origin = service_->Origin();
+  const std::u16string refused =
+      u"The service origin holds more than the scheme, host and port of an HTTPS address (a user name, password, "
+      u"path or query); check TARNWICK_SERVICE_ORIGIN.";
+  for (const std::string& given : {"https://runner:s3cret-pass@" + origin.substr(8), origin + "/storage?key=s3cret",
+                                   origin + "/?key=s3cret", origin + "#s3cret"}) {
+    SCOPED_TRACE(given);
+    ::setenv("TARNWICK_SERVICE_ORIGIN", given.c_str(), 1);
+    TestInstance instance(Library());
+    instance->Action(ace::Account_ServiceLogin, {Widen(keyFile_.string()), Widen(kEmail), u"read-only"});
+    EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{refused, kLoginText}}));
+  }
   EXPECT_TRUE(service_->Requests().empty());
 }

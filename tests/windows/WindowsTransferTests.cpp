@@ -176,6 +176,46 @@ TEST_F(WindowsTransferTest, TheGameMayEndWhileATransferIsInFlight) {
   EXPECT_EQ(run.out, "event OnBucketSelected\nlogged in as runner@tarnwick-test.example, bucket windows-saves\nend\n");
 }
 
+// A replaced target keeps its attributes, and the temporary files a game
+// that crashed left beside it go with the next download to it; a game that
+// ends during a download leaves none of its own.
+TEST_F(WindowsTransferTest, DownloadsKeepTheTargetsAttributesAndLeaveNoTemporaryFiles) {
+  const auto target = directory_ / "slot.sav";
+  std::ofstream(target, std::ios::binary) << "the old save";
+  std::ofstream(directory_ / "slot.sav.tarnwick-0123abcd", std::ios::binary) << "abandoned";
+  std::ofstream(directory_ / "slot.sav.tarnwick-notmine!", std::ios::binary) << "another program's";
+  ASSERT_EQ(Wine({"attrib", "+h", WindowsPath(target)}, {}).code, 0);
+  auto environment = ServiceEnvironment();
+  environment["TARGET"] = WindowsPath(target);
+  const std::string upload = LogInSteps() + R"(
+      {"action": "Object_CreateFromText", "args": ["saves/slot.sav", "the new save"]},
+      {"wait": "OnObjectUploaded"},
+      {"action": "Object_SelectByName", "args": ["saves/slot.sav"]},
+      {"action": "Object_DownloadToFile", "args": ["${TARGET}"]},)";
+  const Outcome done = Script(ScriptWith(upload + R"(
+      {"wait": "OnObjectDownloaded"},)"), environment);
+  EXPECT_EQ(done.out.find("error: "), std::string::npos) << done.out;
+  EXPECT_EQ(ReadFile(target), "the new save");
+  const Outcome attributes = Wine({"attrib", WindowsPath(target)}, {});
+  EXPECT_EQ(attributes.out.substr(0, 5), "A   H") << attributes.out;
+  EXPECT_EQ(Entries(directory_), (std::vector<std::string>{"account.p12", "service", "slot.sav",
+                                                            "slot.sav.tarnwick-notmine!"}));
+
+  // The runner ends its process once the object is idle, the download's
+  // reply held back meanwhile.
+  storage::FaultRule hold;
+  hold.method = "GET";
+  hold.pathPrefix = "/storage/v1/b/windows-saves/o/";
+  hold.action = storage::FaultRule::Action::Hold;
+  service_->AddFault(hold);
+  const Outcome ended = Script(ScriptWith(upload), environment);
+  service_->ReleaseHeld();
+  EXPECT_EQ(ended.out.find("error: "), std::string::npos) << ended.out;
+  EXPECT_EQ(ReadFile(target), "the new save");
+  EXPECT_EQ(Entries(directory_), (std::vector<std::string>{"account.p12", "service", "slot.sav",
+                                                            "slot.sav.tarnwick-notmine!"}));
+}
+
 TEST_F(WindowsTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
   // 2.5 GiB, or as many MiB as TARNWICK_LARGE_FILE_MIB says (for a quick look).
   const char* mebibytes = std::getenv("TARNWICK_LARGE_FILE_MIB");
