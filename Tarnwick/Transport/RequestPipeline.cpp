@@ -392,6 +392,7 @@ RequestPipeline::RequestPipeline(Settings settings)
                           "\" is not an HTTPS origin; check TARNWICK_SERVICE_ORIGIN.";
     return;
   }
+  const web::uri origin(ToRest(settings_.serviceOrigin));
   // Nothing but scheme, host and port: a user name and password there would
   // go to the service (and into error texts), a path or query into every request.
   if (!origin.user_info().empty() || !(origin.path().empty() || origin.path() == U("/")) ||
