@@ -173,6 +173,10 @@ class Extension : public std::enable_shared_from_this<Extension> {
   HostText Object_Metadata(const char16_t* key);
   HostText Object_DownloadedToPath();
   HostText Object_UploadedFromPath();
+  HostText Object_Generation();
+  HostText Object_Metageneration();
+  HostText Object_MD5();
+  HostText Object_CRC32C();
 
   // The media type for a file name's extension; empty when none is known.
   std::u16string GuessContentType(std::u16string_view path);

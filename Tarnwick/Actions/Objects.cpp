@@ -201,6 +201,27 @@ HostText Extension::Object_UploadedFromPath() {
                     ObjectGuards::Plain, &Object::uploadedFromPath);
 }
 
+// The change markers, as the newest resource this instance read gave them.
+HostText Extension::Object_Generation() {
+  return ObjectText(u"Reading currently selected object's generation", ObjectGuards::Plain,
+                    &Object::generation);
+}
+
+HostText Extension::Object_Metageneration() {
+  return ObjectText(u"Reading currently selected object's metageneration", ObjectGuards::Plain,
+                    &Object::metageneration);
+}
+
+HostText Extension::Object_MD5() {
+  return ObjectText(u"Reading currently selected object's MD5 digest", ObjectGuards::Plain,
+                    &Object::md5Hash);
+}
+
+HostText Extension::Object_CRC32C() {
+  return ObjectText(u"Reading currently selected object's CRC32C checksum", ObjectGuards::Plain,
+                    &Object::crc32c);
+}
+
 HostText Extension::Object_Metadata(const char16_t* key) {
   std::u16string value;
   if (auto object = ObjectForExpression(u"Reading current object metadata", ObjectGuards::WithFullInfo)) {

@@ -102,6 +102,56 @@ TEST_F(ObjectTest, RecordsKeepTheServiceTexts) {
   EXPECT_NE(errors[0].message.find(u"selfLink"), std::u16string::npos);
 }
 
+// The markers follow every newer resource the instance reads: an upload, a
+// metadata change, a selection that downloads the object; a resource without
+// them reads as empty.
+TEST_F(ObjectTest, ChangeMarkersFollowTheNewestResource) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  const auto markers = [&] {
+    return std::vector<std::u16string>{instance->ExpressionText(ace::Object_Generation),
+                                       instance->ExpressionText(ace::Object_Metageneration),
+                                       instance->ExpressionText(ace::Object_MD5),
+                                       instance->ExpressionText(ace::Object_CRC32C)};
+  };
+  std::vector<std::u16string> uploaded;
+  instance->On(ace::OnObjectUploaded, [&] { uploaded = markers(); });
+  Upload(instance, u"pack", u"hello");
+  ASSERT_EQ(uploaded.size(), 4u);
+  EXPECT_FALSE(uploaded[0].empty());
+  EXPECT_EQ(uploaded[0].find_first_not_of(u"0123456789"), std::u16string::npos);
+  EXPECT_EQ(uploaded[1], u"1");
+  EXPECT_EQ(uploaded[2], u"XUFAKrxLKna5cZ2REBfFkg==");  // the MD5 of "hello"
+  EXPECT_EQ(uploaded[3], u"mnG7TA==");                  // its CRC32C
+
+  Refresh(instance);
+  Select(instance, u"pack");
+  EXPECT_EQ(markers(), uploaded);
+  instance->Action(ace::Object_SetMetadata, {u"level", u"3"});
+  EXPECT_TRUE(Eventually(instance, [&] { return instance->ExpressionText(ace::Object_Metageneration) == u"2"; }));
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Generation), uploaded[0]);
+
+  // The same bytes again: a new generation with the same digests; a
+  // selection that downloads the object reads the same.
+  const auto first = uploaded;
+  Upload(instance, u"pack", u"hello");
+  EXPECT_NE(uploaded[0], first[0]);
+  EXPECT_EQ(uploaded[1], u"1");
+  EXPECT_EQ(uploaded[2], first[2]);
+  EXPECT_EQ(uploaded[3], first[3]);
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o", Action::Reply, 200, R"({"kind":"storage#objects"})"));
+  Refresh(instance);
+  service_->ClearFaults();
+  Select(instance, u"pack");
+  EXPECT_EQ(markers(), uploaded);
+
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o", Action::Reply, 200, Listing({Item("old", "1")})));
+  Refresh(instance);
+  Select(instance, u"old");
+  EXPECT_EQ(markers(), (std::vector<std::u16string>{u"", u"", u"m", u"c"}));
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+}
+
 TEST_F(ObjectTest, SizesAsTheHostReadsThem) {
   const std::vector<std::pair<std::string, std::int32_t>> cases = {
       {"0", 0},           {"268435455", 268435455},   {"268435456", 268435456},
