@@ -119,6 +119,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void Bucket_SetLoggingDestination(const char16_t* bucketName, const char16_t* prefix);
   void Bucket_SetLoggingServiceAccess(std::int32_t enabled);
   void Objects_Refresh();
+  void Objects_RefreshByPrefix(const char16_t* prefix, const char16_t* delimiter);
+  void Folders_Loop();
   void Object_SelectByName(const char16_t* name);
   void Objects_LoopByName(const char16_t* prefix);
   void Object_CreateFromText(const char16_t* name, const char16_t* content);
@@ -177,12 +179,19 @@ class Extension : public std::enable_shared_from_this<Extension> {
   HostText Object_Metageneration();
   HostText Object_MD5();
   HostText Object_CRC32C();
+  std::int32_t Bucket_FolderCount();
+  HostText Bucket_FolderName(std::int32_t index);
+  HostText Folder_Name();
 
   // The media type for a file name's extension; empty when none is known.
   std::u16string GuessContentType(std::u16string_view path);
   // Downloads the bucket's whole object list, page by page, waiting on the
   // calling thread; false when a page failed.
   bool RefreshObjectList(const std::shared_ptr<Bucket>& bucket);
+  // The same for the names that begin with the prefix only; with a delimiter
+  // the names that hold it after the prefix become the bucket's folders.
+  bool RefreshObjectList(const std::shared_ptr<Bucket>& bucket, std::u16string_view prefix,
+                         std::u16string_view delimiter);
 
  private:
   friend struct TestSeams;
@@ -333,6 +342,7 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Object> selectedObject_;
   std::shared_ptr<LifecycleRule> currentRule_;
   std::int32_t currentRuleIndex_ = -1;
+  std::u16string currentFolder_;  // of the running folder loop
 
   RequestPipeline pipeline_;
 

@@ -50,6 +50,52 @@ TEST_F(ObjectTest, ListsPageByPageAndLoopsByPrefix) {
   EXPECT_TRUE(instance.TakeErrors().empty());
 }
 
+// The service lists by prefix, page by page; with a delimiter the names under
+// a folder come as the folder, also on pages that hold folders alone.
+TEST_F(ObjectTest, ListsByPrefixAndFolders) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  std::vector<std::u16string> folders;
+  instance->On(ace::OnFolderLoop, [&] { folders.push_back(instance->ExpressionText(ace::Folder_Name)); });
+  for (const auto* name : {u"backups/robin/1", u"backups/robin/2", u"backups/kit/1", u"backups/top", u"other"})
+    Upload(instance, name, u"x");
+  service_->SetListPageSize(1);
+  service_->ClearRequests();
+  instance->Action(ace::Objects_RefreshByPrefix, {u"backups/robin/", u""});
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  const auto pages = RequestsTo("/storage/v1/b/bucket-one/o");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].target, "/storage/v1/b/bucket-one/o?prefix=backups%2Frobin%2F");
+  EXPECT_EQ(pages[1].target.rfind("/storage/v1/b/bucket-one/o?prefix=backups%2Frobin%2F&pageToken=", 0), 0u);
+  EXPECT_EQ(Loop(instance), (std::vector<std::u16string>{u"backups/robin/1", u"backups/robin/2"}));
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_ObjectCount), 2);
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_FolderCount), 0);
+
+  instance->Action(ace::Objects_RefreshByPrefix, {u"backups/", u"/"});
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(Loop(instance), std::vector<std::u16string>{u"backups/top"});
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_FolderCount), 2);
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_FolderName, {1}), u"backups/robin/");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_FolderName, {2}), u"");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_FolderName, {-1}), u"");
+  instance->Action(ace::Folders_Loop);
+  EXPECT_EQ(folders, (std::vector<std::u16string>{u"backups/kit/", u"backups/robin/"}));
+
+  // The whole list again: every object, no folders.
+  Refresh(instance);
+  EXPECT_EQ(Loop(instance).size(), 5u);
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_FolderCount), 0);
+  folders.clear();
+  instance->Action(ace::Folders_Loop);
+  EXPECT_TRUE(folders.empty());
+
+  TestInstance fresh(Library());
+  fresh->Action(ace::Objects_RefreshByPrefix, {u"a", u""});
+  EXPECT_EQ(fresh.TakeErrors(), (std::vector<ReportedError>{{u"Failed: You haven't logged in yet.",
+                                                             u"Rebuilding object list by prefix in current bucket"}}));
+  EXPECT_EQ(fresh->ExpressionInt(ace::Bucket_FolderCount), -1);
+}
+
 TEST_F(ObjectTest, ARefreshReplacesTheListAndAFailedPageKeepsWhatArrived) {
   TestInstance instance(Library());
   Prepare(instance);
