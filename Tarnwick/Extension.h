@@ -121,6 +121,7 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void Objects_Refresh();
   void Objects_RefreshByPrefix(const char16_t* prefix, const char16_t* delimiter);
   void Folders_Loop();
+  void Upload_SetMetadata(const char16_t* key, const char16_t* value);
   void Object_SelectByName(const char16_t* name);
   void Objects_LoopByName(const char16_t* prefix);
   void Object_CreateFromText(const char16_t* name, const char16_t* content);
@@ -275,6 +276,12 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Object> ObjectForExpression(std::u16string_view actionText, ObjectGuards guards);
   HostText ObjectText(std::u16string_view actionText, ObjectGuards guards,
                       std::u16string Object::*field);
+  // The request of an upload: a media upload, or a multipart one that carries
+  // the metadata set for it; content is the body that follows the resource.
+  using MetadataPairs = std::vector<std::pair<std::u16string, std::u16string>>;
+  web::http::http_request UploadRequest(const std::shared_ptr<Bucket>& bucket, std::u16string_view name,
+                                        const std::string& contentType, std::shared_ptr<bodystream::Base> content,
+                                        std::uint64_t contentSize);
   // Sends an upload; the new record is filed in the bucket and announced, and
   // pendingUploads_ falls again however the upload ends.
   void SendUpload(web::http::http_request request, std::u16string actionText,
@@ -358,6 +365,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::u16string userAccountEmail_;
   std::u16string loginScope_;
   std::atomic<std::int32_t> pendingUploads_{0};
+  // The metadata the next upload that is sent carries, and clears. Host thread only.
+  MetadataPairs nextUploadMetadata_;
   // Raised by Destroy: body streams and waiting continuations stop at once.
   std::shared_ptr<std::atomic<bool>> stopTransfers_ = std::make_shared<std::atomic<bool>>(false);
   bool fullInfoOnEveryProject_ = false;

@@ -162,6 +162,74 @@ TEST_F(ObjectTransferTest, UploadsFromFilesWithTheTypeAsGiven) {
   EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
 }
 
+// Each upload takes the metadata set for it into its one request (the
+// resource, then the content), and clears it; an upload refused before it is
+// sent leaves it for the next.
+TEST_F(ObjectTransferTest, UploadsCarryTheMetadataSetForThemInOneRequest) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  const auto path = WriteFile("shot.png", big);
+  LowMemory memory(16);
+  std::memcpy(memory.bytes, "memory bytes", 12);
+  struct Case {
+    std::u16string name;
+    std::function<void()> upload;
+    std::string content, type;
+  };
+  const std::vector<Case> cases = {
+      {u"shots/text", [&] { instance->Action(ace::Object_CreateFromText, {u"shots/text", u"text content"}); },
+       "text content", "text/plain; charset=utf-8"},
+      {u"shots/file", [&] { instance->Action(ace::Object_CreateFromFile, {u"shots/file", Widen(path.string()), u""}); },
+       big, "image/png"},
+      {u"shots/memory",
+       [&] { instance->Action(ace::Object_CreateFromMemory, {u"shots/memory", memory.Address(), 12, u"application/x-raw"}); },
+       "memory bytes", "application/x-raw"},
+  };
+  std::vector<std::u16string> during;
+  instance->On(ace::OnObjectUploaded, [&] {
+    during = {instance->ExpressionText(ace::Object_Metadata, {u"player"}),
+              instance->ExpressionText(ace::Object_Metadata, {u"level"}),
+              instance->ExpressionText(ace::Object_ContentType)};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.name));
+    instance->Action(ace::Upload_SetMetadata, {u"player", u"robin"});
+    instance->Action(ace::Upload_SetMetadata, {u"level", u"3"});
+    instance->Action(ace::Upload_SetMetadata, {u"level", u"4"});  // replaces
+    instance->Action(ace::Object_CreateFromText, {u"", u"refused"});
+    ASSERT_EQ(instance.TakeErrors().size(), 1u);
+    service_->ClearRequests();
+    c.upload();
+    AwaitEvent(instance, ace::OnObjectUploaded);
+    ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    EXPECT_EQ(during, (std::vector<std::u16string>{u"robin", u"4", Widen(c.type)}));
+    const auto uploads = RequestsTo("/upload/");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].target.find("uploadType=multipart"), std::string::npos);
+    EXPECT_EQ(uploads[0].Header("Content-Type").rfind("multipart/related; boundary=", 0), 0u);
+  }
+  Refresh(instance);
+  for (const Case& c : cases) {
+    Select(instance, c.name);
+    EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"level"}), u"4");
+    EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), static_cast<std::int32_t>(c.content.size()));
+    const auto target = directory_ / "back.bin";
+    instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+    AwaitEvent(instance, ace::OnObjectDownloaded);
+    EXPECT_TRUE(ReadFile(target) == c.content) << Narrow(c.name);
+  }
+
+  // Cleared: the next upload is a plain one.
+  service_->ClearRequests();
+  Upload(instance, u"shots/plain", u"p");
+  EXPECT_NE(RequestsTo("/upload/").back().target.find("uploadType=media"), std::string::npos);
+  instance->Action(ace::Upload_SetMetadata, {u"", u"v"});
+  EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{u"Can't set metadata for the next upload, key is blank.",
+                                                                u"Setting metadata for next upload"}}));
+}
+
 TEST_F(ObjectTransferTest, PendingUploadsFallWhenUploadsEndEitherWay) {
   TestInstance instance(Library());
   Prepare(instance);
