@@ -122,6 +122,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void Objects_RefreshByPrefix(const char16_t* prefix, const char16_t* delimiter);
   void Folders_Loop();
   void Upload_SetMetadata(const char16_t* key, const char16_t* value);
+  void Object_CancelTransfer();
+  void Transfers_CancelLatest();
   void Object_SelectByName(const char16_t* name);
   void Objects_LoopByName(const char16_t* prefix);
   void Object_CreateFromText(const char16_t* name, const char16_t* content);
@@ -141,6 +143,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   bool Bucket_Exists(const char16_t* name);
   bool Bucket_HasLoggingServiceAccess();
   bool Object_Exists(const char16_t* name);
+  bool Object_TransferUnderWay();
+  bool Transfers_AnyUnderWay();
 
   // Expressions.
   HostText Error_Text();
@@ -183,6 +187,10 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::int32_t Bucket_FolderCount();
   HostText Bucket_FolderName(std::int32_t index);
   HostText Folder_Name();
+  std::int32_t Object_TransferBytesDone();
+  std::int32_t Object_TransferBytesTotal();
+  std::int32_t Transfers_LatestBytesDone();
+  std::int32_t Transfers_LatestBytesTotal();
 
   // The media type for a file name's extension; empty when none is known.
   std::u16string GuessContentType(std::u16string_view path);
@@ -279,14 +287,27 @@ class Extension : public std::enable_shared_from_this<Extension> {
   // The request of an upload: a media upload, or a multipart one that carries
   // the metadata set for it; content is the body that follows the resource.
   using MetadataPairs = std::vector<std::pair<std::u16string, std::u16string>>;
+  // The progress record goes to the request's outermost body.
+  struct Transfer;
   web::http::http_request UploadRequest(const std::shared_ptr<Bucket>& bucket, std::u16string_view name,
-                                        const std::string& contentType, std::shared_ptr<bodystream::Base> content,
-                                        std::uint64_t contentSize);
+                                        const std::string& contentType,
+                                        std::shared_ptr<bodystream::BodyBuffer> content,
+                                        std::uint64_t contentSize, const Transfer& transfer);
+  // Transfers under way, by bucket and object name. A started one is listed
+  // until it ends or is cancelled, and stays the latest until another starts.
+  std::shared_ptr<Transfer> StartTransfer(std::u16string bucketName, std::u16string objectName,
+                                          std::u16string filePath, std::uint64_t total);
+  void EndTransfer(const std::shared_ptr<Transfer>& transfer);
+  // The newest one under way for the selected object, or null.
+  std::shared_ptr<Transfer> SelectedTransfer();
+  void Cancel(const std::shared_ptr<Transfer>& transfer);
+  void DeleteCancelledUpload(const std::u16string& encodedBucket, const Object& object);
   // Sends an upload; the new record is filed in the bucket and announced, and
   // pendingUploads_ falls again however the upload ends.
   void SendUpload(web::http::http_request request, std::u16string actionText,
                   std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
-                  std::u16string filePath, std::shared_ptr<bodystream::FileSource> file);
+                  std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
+                  std::shared_ptr<Transfer> transfer);
   // GET of the object's media into the sink, keeping at most `limit` of an
   // accepted body in memory; the task ends when the body has.
   pplx::task<bodystream::ReplyHead> SendDownload(const std::string& target,
@@ -350,6 +371,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<LifecycleRule> currentRule_;
   std::int32_t currentRuleIndex_ = -1;
   std::u16string currentFolder_;  // of the running folder loop
+  std::vector<std::shared_ptr<Transfer>> transfers_;
+  std::shared_ptr<Transfer> latestTransfer_;
 
   RequestPipeline pipeline_;
 

@@ -9,6 +9,7 @@
 #include "../Records/Bucket.h"
 #include "../Records/Object.h"
 #include "../Records/Project.h"
+#include "../Records/Transfer.h"
 #include "../Replies/ObjectReader.h"
 #include "../System/MemoryCopy.h"
 
@@ -37,6 +38,22 @@ std::string RandomBoundary() {
 
 }  // namespace
 
+// Nothing waits for the deletion and nothing reports it: the game was told
+// of the cancellation, and an object replaced meanwhile stays.
+void Extension::DeleteCancelledUpload(const std::u16string& encodedBucket, const Object& object) {
+  auto client = pipeline_.StorageClient();
+  if (!client || object.generation.empty()) return;
+  auto request = MakeRequest(web::http::methods::DEL, "/b/" + Utf8(encodedBucket) + "/o/" + Utf8(object.encodedName) +
+                                                         "?ifGenerationMatch=" + Utf8(object.generation));
+  pipeline_.Send(client, std::move(request), kRecordReplyLimit).then([](pplx::task<HttpReply> done) {
+    try {
+      done.get();
+    } catch (...) {
+      // Left to the service's rules for the bucket.
+    }
+  });
+}
+
 // A key set again replaces its value; an empty value is stored as it is.
 void Extension::Upload_SetMetadata(const char16_t* key, const char16_t* value) {
   constexpr char16_t kText[] = u"Setting metadata for next upload";
@@ -51,10 +68,11 @@ void Extension::Upload_SetMetadata(const char16_t* key, const char16_t* value) {
 
 web::http::http_request Extension::UploadRequest(const std::shared_ptr<Bucket>& bucket, std::u16string_view name,
                                                  const std::string& contentType,
-                                                 std::shared_ptr<bodystream::Base> content,
-                                                 std::uint64_t contentSize) {
+                                                 std::shared_ptr<bodystream::BodyBuffer> content,
+                                                 std::uint64_t contentSize, const Transfer& transfer) {
   const MetadataPairs metadata = std::exchange(nextUploadMetadata_, {});
   if (metadata.empty()) {
+    content->Track(transfer.progress);
     auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
     request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(content)),
                      contentSize, ToRest(contentType));
@@ -75,6 +93,8 @@ web::http::http_request Extension::UploadRequest(const std::shared_ptr<Bucket>& 
   std::string tail = "\r\n--" + boundary + "--\r\n";
   auto framed = std::make_shared<bodystream::FramedSource>(std::move(head), std::move(content), contentSize,
                                                            std::move(tail), TransferStop());
+  framed->Track(transfer.progress);
+  transfer.progress->total.store(framed->size(), std::memory_order_relaxed);
   auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name, "multipart"));
   const auto size = framed->size();
   request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(framed)), size,
@@ -84,23 +104,31 @@ web::http::http_request Extension::UploadRequest(const std::shared_ptr<Bucket>& 
 
 void Extension::SendUpload(web::http::http_request request, std::u16string actionText,
                            std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
-                           std::u16string filePath, std::shared_ptr<bodystream::FileSource> file) {
+                           std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
+                           std::shared_ptr<Transfer> transfer) {
   ++pendingUploads_;
   auto self = shared_from_this();
   auto filed = std::make_shared<std::shared_ptr<Object>>();
   SendRequest(pipeline_.UploadClient(), std::move(request), std::move(actionText),
-              [self, bucket, filed, filePath](const JsonValue& reply) {
+              [self, bucket, filed, filePath, transfer](const JsonValue& reply) {
                 auto object = ReadObject(bucket, reply, filePath);
+                if (transfer->progress->cancelled.load()) {
+                  // Cancelled after the service had the whole body: the
+                  // object it stored goes again, unless replaced meanwhile.
+                  self->DeleteCancelledUpload(bucket->encodedName, *object);
+                  throw std::runtime_error("the transfer was cancelled");
+                }
                 Lock hold(self->dataLock_);
                 bucket->objects.push_back(object);
                 *filed = std::move(object);
               })
-      .then([self, project, bucket, filed, file](pplx::task<void> chain) {
+      .then([self, project, bucket, filed, file, transfer](pplx::task<void> chain) {
         try {
           chain.get();
         } catch (...) {
           // The chain reported its own failure.
         }
+        self->EndTransfer(transfer);
         if (file) file->CloseFile();  // before the event announces the upload
         --self->pendingUploads_;
         if (*filed) self->QueueEvent(kOnObjectUploaded, project, bucket, *filed);
@@ -123,8 +151,9 @@ void Extension::Object_CreateFromText(const char16_t* name, const char16_t* cont
   auto bytes = std::make_unique<std::uint8_t[]>(size);
   std::copy(text.begin(), text.end(), bytes.get());
   auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), size, TransferStop());
-  SendUpload(UploadRequest(bucket, name, "text/plain; charset=utf-8", source, size), kText, project, bucket, u"",
-             nullptr);
+  auto transfer = StartTransfer(bucket->name, name, u"", size);
+  SendUpload(UploadRequest(bucket, name, "text/plain; charset=utf-8", source, size, *transfer), kText, project,
+             bucket, u"", nullptr, transfer);
 }
 
 void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* filePath,
@@ -156,8 +185,9 @@ void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* file
   if (!source->Open(Utf8(path), why))
     return ReportError(u"The file \"" + path + u"\" could not be opened for reading (" + Utf16(why) + u").",
                        kText);
-  SendUpload(UploadRequest(bucket, name, Utf8(type), source, source->Size()), kText, project, bucket, path,
-             source);
+  auto transfer = StartTransfer(bucket->name, name, u"", source->Size());
+  SendUpload(UploadRequest(bucket, name, Utf8(type), source, source->Size(), *transfer), kText, project, bucket,
+             path, source, transfer);
 }
 
 // The two integers are the address and the length of the content in the
@@ -190,5 +220,7 @@ void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t addre
   auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), static_cast<std::size_t>(length),
                                                            TransferStop());
   const auto size = source->size();
-  SendUpload(UploadRequest(bucket, name, Utf8(contentType), source, size), kText, project, bucket, u"", nullptr);
+  auto transfer = StartTransfer(bucket->name, name, u"", size);
+  SendUpload(UploadRequest(bucket, name, Utf8(contentType), source, size, *transfer), kText, project, bucket, u"",
+             nullptr, transfer);
 }

@@ -30,7 +30,7 @@ enum Action {
   Object_RewriteCurrentWithAnother = 28, Object_RewriteAnotherWithCurrent = 29,
   Bucket_SetLoggingDestination = 31, Bucket_SetLoggingServiceAccess = 32,
   LifecycleRule_Add = 33, Objects_RefreshByPrefix = 34, Folders_Loop = 35, Upload_SetMetadata = 36,
-  Object_CancelTransfer = 37,
+  Object_CancelTransfer = 37, Transfers_CancelLatest = 38,
 };
 enum Condition { OnError = 0, OnObjectDownloaded = 1, OnObjectUploaded = 2, OnProjectLoop = 3,
                  OnBucketLoop = 4, OnLifecycleRuleLoop = 5, OnObjectLoop = 6, Project_Exists = 7,

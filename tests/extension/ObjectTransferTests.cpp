@@ -494,6 +494,110 @@ TEST_F(ObjectTransferTest, AfterADownloadEventTheGamesSelectionReturnsWhereListe
 // after its last block with the time-out text, a dropped one with the
 // connection's failure and no second try; one that keeps moving may take
 // longer than a time-out. A failed file download leaves the file as it was.
+// A download the game watches: its bytes as they arrive, the transfer under
+// way, a second one into the same file refused, and a cancellation that
+// leaves the file as it was.
+TEST_F(ObjectTransferTest, DownloadsShowTheirProgressAndStopWhenCancelled) {
+  using namespace std::chrono_literals;
+  const std::string content(40, 'p');
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"big", Widen(content));
+  EXPECT_FALSE(instance->Condition(ace::Transfers_AnyUnderWay));
+  const auto target = WriteFile("out/level.pak", "kept");
+  auto rule = Rule("GET", "/storage/v1/b/bucket-one/o/big", Action::Drip, 200, content, "application/octet-stream");
+  rule.delay = 50ms;  // two seconds in all
+  service_->AddFault(rule);
+  bool downloaded = false;
+  instance->On(ace::OnObjectDownloaded, [&] { downloaded = true; });
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  EXPECT_TRUE(instance->Condition(ace::Object_TransferUnderWay));
+  EXPECT_TRUE(instance->Condition(ace::Transfers_AnyUnderWay));
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_TransferBytesTotal), 40);  // the listed size, for a chunked body
+  EXPECT_TRUE(Eventually(instance, [&] { return instance->ExpressionInt(ace::Object_TransferBytesDone) >= 3; }));
+  EXPECT_LT(instance->ExpressionInt(ace::Object_TransferBytesDone), 40);
+  EXPECT_EQ(instance->ExpressionInt(ace::Transfers_LatestBytesTotal), 40);
+
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"The object is already being downloaded into \"" + Widen(target.string()) +
+                                             u"\"; wait for it, or cancel it first.",
+                                         kToFile}}));
+  EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/big").size(), 1u);
+
+  instance->Action(ace::Object_CancelTransfer);
+  EXPECT_FALSE(instance->Condition(ace::Object_TransferUnderWay));
+  EXPECT_FALSE(instance->Condition(ace::Transfers_AnyUnderWay));
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_TransferBytesDone), 0);
+  EXPECT_EQ(AwaitErrors(instance),
+            (std::vector<ReportedError>{{u"The request failed: the transfer was cancelled", kToFile}}));
+  instance->RunUntilIdle(std::chrono::seconds(5), std::chrono::milliseconds(200));
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_TRUE(TemporaryFiles().empty());
+
+  // Nothing under way: cancelling is no error, and a new download runs.
+  instance->Action(ace::Object_CancelTransfer);
+  service_->ClearFaults();
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  AwaitEvent(instance, ace::OnObjectDownloaded);
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(ReadFile(target), content);
+  EXPECT_EQ(instance->ExpressionInt(ace::Transfers_LatestBytesDone), 40);
+}
+
+// A cancelled upload leaves no object: one cancelled while its body is
+// under way (held by the service) never completes, and one the service had
+// whole (and answers late) is deleted again.
+TEST_F(ObjectTransferTest, ACancelledUploadLeavesNoObject) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  const auto big = WriteFile("big.bin", std::string(24 * 1024 * 1024, 'b'));
+  struct Case {
+    std::u16string name, actionText;
+    std::function<void()> upload;
+    bool wholeBodySent;
+  };
+  const std::vector<Case> cases = {
+      {u"big", kFromFile,
+       [&] { instance->Action(ace::Object_CreateFromFile, {u"big", Widen(big.string()), u"application/octet-stream"}); },
+       false},
+      {u"small", u"Creating object from text", [&] { instance->Action(ace::Object_CreateFromText, {u"small", u"tiny"}); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.name));
+    service_->ClearFaults();
+    // A Hold holds once per test: the service lets go of every later one.
+    auto rule = Rule("POST", "/upload/", c.wholeBodySent ? Action::Delay : Action::Hold);
+    rule.delay = std::chrono::milliseconds(1000);  // within the tests' time-out
+    service_->AddFault(rule);
+    bool uploaded = false;
+    instance->On(ace::OnObjectUploaded, [&] { uploaded = true; });
+    c.upload();
+    EXPECT_TRUE(instance->Condition(ace::Transfers_AnyUnderWay));
+    ASSERT_TRUE(Eventually(instance, [&] {
+      const std::int32_t done = instance->ExpressionInt(ace::Transfers_LatestBytesDone);
+      return c.wholeBodySent ? done == instance->ExpressionInt(ace::Transfers_LatestBytesTotal) : done > 0;
+    }));
+    if (!c.wholeBodySent) EXPECT_LT(instance->ExpressionInt(ace::Transfers_LatestBytesDone), 24 * 1024 * 1024);
+    instance->Action(ace::Transfers_CancelLatest);
+    EXPECT_FALSE(instance->Condition(ace::Transfers_AnyUnderWay));
+    service_->ReleaseHeld();
+    const auto errors = AwaitErrors(instance);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].actionText, c.actionText);
+    EXPECT_NE(errors[0].message.find(u"the transfer was cancelled"), std::u16string::npos) << Narrow(errors[0].message);
+    instance->RunUntilIdle(std::chrono::seconds(5), std::chrono::milliseconds(300));
+    EXPECT_FALSE(uploaded);
+    service_->ClearFaults();
+    EXPECT_TRUE(Eventually(instance, [&] {
+      instance->Action(ace::Objects_Refresh);
+      return !instance->Condition(ace::Object_Exists, {c.name});
+    }));
+  }
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+}
+
 TEST_F(ObjectTransferTest, DownloadsEndOnceTheirReplyStopsMoving) {
   using namespace std::chrono_literals;
   const std::string content(6, 'd');
