@@ -122,6 +122,11 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void Bucket_SetLoggingDestination(const char16_t* bucketName, const char16_t* prefix);
   void Bucket_SetLoggingServiceAccess(std::int32_t enabled);
   void Objects_Refresh();
+  void Objects_RefreshByPrefix(const char16_t* prefix, const char16_t* delimiter);
+  void Folders_Loop();
+  void Upload_SetMetadata(const char16_t* key, const char16_t* value);
+  void Object_CancelTransfer();
+  void Transfers_CancelLatest();
   void Object_SelectByName(const char16_t* name);
   void Objects_LoopByName(const char16_t* prefix);
   void Object_CreateFromText(const char16_t* name, const char16_t* content);
@@ -141,6 +146,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   bool Bucket_Exists(const char16_t* name);
   bool Bucket_HasLoggingServiceAccess();
   bool Object_Exists(const char16_t* name);
+  bool Object_TransferUnderWay();
+  bool Transfers_AnyUnderWay();
 
   // Expressions.
   HostText Error_Text();
@@ -176,12 +183,27 @@ class Extension : public std::enable_shared_from_this<Extension> {
   HostText Object_Metadata(const char16_t* key);
   HostText Object_DownloadedToPath();
   HostText Object_UploadedFromPath();
+  HostText Object_Generation();
+  HostText Object_Metageneration();
+  HostText Object_MD5();
+  HostText Object_CRC32C();
+  std::int32_t Bucket_FolderCount();
+  HostText Bucket_FolderName(std::int32_t index);
+  HostText Folder_Name();
+  std::int32_t Object_TransferBytesDone();
+  std::int32_t Object_TransferBytesTotal();
+  std::int32_t Transfers_LatestBytesDone();
+  std::int32_t Transfers_LatestBytesTotal();
 
   // The media type for a file name's extension; empty when none is known.
   std::u16string GuessContentType(std::u16string_view path);
   // Downloads the bucket's whole object list, page by page, waiting on the
   // calling thread; false when a page failed.
   bool RefreshObjectList(const std::shared_ptr<Bucket>& bucket);
+  // The same for the names that begin with the prefix only; with a delimiter
+  // the names that hold it after the prefix become the bucket's folders.
+  bool RefreshObjectList(const std::shared_ptr<Bucket>& bucket, std::u16string_view prefix,
+                         std::u16string_view delimiter);
 
  private:
   friend struct TestSeams;
@@ -276,11 +298,30 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Object> ObjectForExpression(std::u16string_view actionText, ObjectGuards guards);
   HostText ObjectText(std::u16string_view actionText, ObjectGuards guards,
                       std::u16string Object::*field);
+  // The request of an upload: a media upload, or a multipart one that carries
+  // the metadata set for it; content is the body that follows the resource.
+  using MetadataPairs = std::vector<std::pair<std::u16string, std::u16string>>;
+  // The progress record goes to the request's outermost body.
+  struct Transfer;
+  web::http::http_request UploadRequest(const std::shared_ptr<Bucket>& bucket, std::u16string_view name,
+                                        const std::string& contentType,
+                                        std::shared_ptr<bodystream::BodyBuffer> content,
+                                        std::uint64_t contentSize, const Transfer& transfer);
+  // Transfers under way, by bucket and object name. A started one is listed
+  // until it ends or is cancelled, and stays the latest until another starts.
+  std::shared_ptr<Transfer> StartTransfer(std::u16string bucketName, std::u16string objectName,
+                                          std::u16string filePath, std::uint64_t total);
+  void EndTransfer(const std::shared_ptr<Transfer>& transfer);
+  // The newest one under way for the selected object, or null.
+  std::shared_ptr<Transfer> SelectedTransfer();
+  void Cancel(const std::shared_ptr<Transfer>& transfer);
+  void DeleteCancelledUpload(const std::u16string& encodedBucket, const Object& object);
   // Sends an upload; the new record is filed in the bucket and announced, and
   // pendingUploads_ falls again however the upload ends.
   void SendUpload(web::http::http_request request, std::u16string actionText,
                   std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
-                  std::u16string filePath, std::shared_ptr<bodystream::FileSource> file);
+                  std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
+                  std::shared_ptr<Transfer> transfer);
   // GET of the object's media into the sink, keeping at most `limit` of an
   // accepted body in memory; the task ends when the body has.
   pplx::task<bodystream::ReplyHead> SendDownload(const std::string& target,
@@ -346,6 +387,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Object> selectedObject_;
   std::shared_ptr<LifecycleRule> currentRule_;
   std::int32_t currentRuleIndex_ = -1;
+  std::u16string currentFolder_;  // of the running folder loop
+  std::vector<std::shared_ptr<Transfer>> transfers_;
+  std::shared_ptr<Transfer> latestTransfer_;
 
   RequestPipeline pipeline_;
 
@@ -361,6 +405,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::u16string userAccountEmail_;
   std::u16string loginScope_;
   std::atomic<std::int32_t> pendingUploads_{0};
+  // The metadata the next upload that is sent carries, and clears. Host thread only.
+  MetadataPairs nextUploadMetadata_;
   // Raised by Destroy: body streams and waiting continuations stop at once.
   std::shared_ptr<std::atomic<bool>> stopTransfers_ = std::make_shared<std::atomic<bool>>(false);
   bool fullInfoOnEveryProject_ = false;

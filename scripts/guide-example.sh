@@ -18,8 +18,9 @@
 # accounts with their key files in <guide>/keys/: builder@skyward.example
 # (both projects), player@skyward.example (read-only, Skyward Main) and
 # tester@skyward.example (Skyward Test, its key file made with another
-# password than the extension's setting); the files <guide>/files/slot-1.sav
-# and <guide>/files/level-3.json; and an empty folder <guide>/work/. The
+# password than the extension's setting); the files <guide>/files/slot-1.sav,
+# <guide>/files/level-3.json and <guide>/files/theme.ogg (32 MiB, a transfer
+# long enough to watch); and an empty folder <guide>/work/. The
 # script reads the folder as ${GUIDE}.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -63,6 +64,7 @@ mkdir -p "$guide/keys" "$guide/files" "$guide/work"
 } >/dev/null
 printf 'SKY1\0\1\2 slot one: level 3, 1200 coins\n' >"$guide/files/slot-1.sav"
 printf '{"name": "Cloud Bridge", "tiles": [1, 1, 0, 2]}\n' >"$guide/files/level-3.json"
+head -c $((32 << 20)) /dev/zero | tr '\0' 'm' >"$guide/files/theme.ogg"
 
 "$storage" serve --data "$data" --port 0 >"$guide/service.log" 2>&1 &
 service=$!

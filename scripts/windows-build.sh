@@ -23,6 +23,14 @@ sysroot=$PWD/build-windows/deps/sysroot
 # Debian's header-only JSON library, seen alone (not the rest of /usr/include).
 mkdir -p "$sysroot/nlohmann-include"
 ln -sfn /usr/include/nlohmann "$sysroot/nlohmann-include/nlohmann"
+# A copied or moved tree keeps the build tree's cache, which names the folder
+# it was made in and which CMake then refuses: the build tree starts again,
+# keeping only the dependencies' sysroot, which names no folder it needs.
+cache=build-windows/CMakeCache.txt
+if [ -f "$cache" ] && [ "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$cache")" != "$(pwd -P)" ]; then
+  echo "build-windows was configured in another folder: configuring it again here"
+  find build-windows -mindepth 1 -maxdepth 1 ! -name deps -exec rm -rf {} +
+fi
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
   -DTARNWICK_WINDOWS_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNWICK_BUILD_BENCHMARKS=OFF "$@" >/dev/null

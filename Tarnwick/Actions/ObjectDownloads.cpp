@@ -9,6 +9,7 @@
 #include "../Records/Bucket.h"
 #include "../Records/Object.h"
 #include "../Records/Project.h"
+#include "../Records/Transfer.h"
 
 namespace {
 
@@ -117,6 +118,24 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
   const std::shared_ptr<Object> object = selection->object;
   const std::u16string path = filePath;
   const std::string target = Utf8(path);
+  std::u16string bucketName, objectName;
+  std::int64_t listedSize = 0;
+  bool running = false;
+  {
+    Lock hold(dataLock_);
+    bucketName = bucket->name;
+    objectName = object->name;
+    listedSize = object->size;
+    for (const auto& transfer : transfers_)
+      running = running || (!transfer->filePath.empty() && transfer->filePath == path &&
+                            transfer->bucketName == bucketName && transfer->objectName == objectName);
+  }
+  // One download of an object into a file at a time: a second would write
+  // the same file again for nothing.
+  if (running)
+    return ReportError(u"The object is already being downloaded into \"" + path +
+                           u"\"; wait for it, or cancel it first.",
+                       kToFileText);
   std::string temporary;
   std::string why = os::NoSuchFileText();
   os::File file;
@@ -126,11 +145,14 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
                        kToFileText);
   auto sink = std::make_shared<bodystream::ReplySink>(TransferStop());
   sink->WriteTo(std::move(file));
+  auto transfer = StartTransfer(bucketName, objectName, path, listedSize > 0 ? static_cast<std::uint64_t>(listedSize) : 0);
+  sink->Track(transfer->progress);
   auto self = shared_from_this();
   // Runs once the file is written and closed, whatever became of the
   // request: a failure to write is the cause when the request then failed.
-  auto finish = [self, project, bucket, object, path, target, temporary, sink](
+  auto finish = [self, project, bucket, object, path, target, temporary, sink, transfer](
                     pplx::task<bodystream::ReplyHead> done) {
+    self->EndTransfer(transfer);
     const std::string writeError = sink->FileFailure();
     const auto notWritten = [&] {
       self->ReportError(u"The file \"" + path + u"\" could not be written (" + Utf16(writeError) + u").",
@@ -147,6 +169,9 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
         notWritten();
       } else if (self->stopTransfers_->load()) {
         // Destroyed meanwhile: the game no longer waits for this file.
+      } else if (transfer->progress->cancelled.load()) {
+        // Cancelled after the last block: the file stays as it was.
+        self->ReportError(u"The request failed: the transfer was cancelled", kToFileText);
       } else if (std::string why; !os::MoveOver(temporary, target, why)) {
         self->ReportError(u"The file \"" + path + u"\" could not be replaced (" + Utf16(why) + u").",
                           kToFileText);

@@ -5,6 +5,7 @@
 #include "../Records/Bucket.h"
 #include "../Records/Object.h"
 #include "../Records/Project.h"
+#include "../Replies/ObjectReader.h"
 
 namespace {
 
@@ -39,13 +40,17 @@ void Extension::Object_SetMetadata(const char16_t* key, const char16_t* value) {
       pipeline_.StorageClient(), std::move(request), kMetadataText,
       [self = shared_from_this(), project, bucket, object, name, valueText, removing](
           const JsonValue& reply) {
+        const bool refused = reply.is_object() && reply.has_field(U("error"));
+        // The reply is the changed resource: its new markers, read off the lock.
+        const ObjectChanges changes = refused ? ObjectChanges{} : ReadObjectChanges(reply);
         Lock hold(self->dataLock_);
-        if (reply.is_object() && reply.has_field(U("error"))) {
+        if (refused) {
           self->selectedProject_ = project;
           self->selectedBucket_ = bucket;
           self->selectedObject_ = object;
           return self->ReportServiceError(reply.at(U("error")), kMetadataText);
         }
+        ApplyObjectChanges(changes, *object);
         auto& pairs = object->metadata;
         if (removing) {
           pairs.erase(std::remove_if(pairs.begin(), pairs.end(),

@@ -1,10 +1,15 @@
 // Uploads from text, from a file and from memory.
+#include <algorithm>
+#include <random>
+#include <utility>
+
 #include "../../Marrowkit/Lib/Shared/Platform.h"
 
 #include "../Extension.h"
 #include "../Records/Bucket.h"
 #include "../Records/Object.h"
 #include "../Records/Project.h"
+#include "../Records/Transfer.h"
 #include "../Replies/ObjectReader.h"
 #include "../System/MemoryCopy.h"
 
@@ -13,31 +18,117 @@ namespace {
 constexpr std::uint16_t kOnObjectUploaded = 2;
 constexpr char16_t kEmptyName[] = u"Can't use an empty object name.";
 
-std::string UploadTarget(const std::u16string& encodedBucket, std::u16string_view objectName) {
-  return "/b/" + Utf8(encodedBucket) + "/o?uploadType=media&name=" + Utf8(UrlEncodeText(objectName));
+std::string UploadTarget(const std::u16string& encodedBucket, std::u16string_view objectName,
+                         const char* uploadType = "media") {
+  return "/b/" + Utf8(encodedBucket) + "/o?uploadType=" + uploadType + "&name=" +
+         Utf8(UrlEncodeText(objectName));
+}
+
+// A boundary no content holds but by a chance of one in 2^128.
+std::string RandomBoundary() {
+  std::random_device random;
+  std::string boundary = "tarnwick-";
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    const unsigned word = random();
+    for (int k = 0; k < 4; ++k) boundary += kHex[(word >> (k * 4)) & 15];
+  }
+  return boundary;
 }
 
 }  // namespace
 
+// Nothing waits for the deletion and nothing reports it: the game was told
+// of the cancellation, and an object replaced meanwhile stays.
+void Extension::DeleteCancelledUpload(const std::u16string& encodedBucket, const Object& object) {
+  auto client = pipeline_.StorageClient();
+  if (!client || object.generation.empty()) return;
+  auto request = MakeRequest(web::http::methods::DEL, "/b/" + Utf8(encodedBucket) + "/o/" + Utf8(object.encodedName) +
+                                                         "?ifGenerationMatch=" + Utf8(object.generation));
+  pipeline_.Send(client, std::move(request), kRecordReplyLimit).then([](pplx::task<HttpReply> done) {
+    try {
+      done.get();
+    } catch (...) {
+      // Left to the service's rules for the bucket.
+    }
+  });
+}
+
+// A key set again replaces its value; an empty value is stored as it is.
+void Extension::Upload_SetMetadata(const char16_t* key, const char16_t* value) {
+  constexpr char16_t kText[] = u"Setting metadata for next upload";
+  if (*key == 0) return ReportError(u"Can't set metadata for the next upload, key is blank.", kText);
+  for (auto& pair : nextUploadMetadata_)
+    if (pair.first == key) {
+      pair.second = value;
+      return;
+    }
+  nextUploadMetadata_.emplace_back(key, value);
+}
+
+web::http::http_request Extension::UploadRequest(const std::shared_ptr<Bucket>& bucket, std::u16string_view name,
+                                                 const std::string& contentType,
+                                                 std::shared_ptr<bodystream::BodyBuffer> content,
+                                                 std::uint64_t contentSize, const Transfer& transfer) {
+  const MetadataPairs metadata = std::exchange(nextUploadMetadata_, {});
+  if (metadata.empty()) {
+    content->Track(transfer.progress);
+    auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
+    request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(content)),
+                     contentSize, ToRest(contentType));
+    return request;
+  }
+  // The resource first, then the content: one request, so that the object
+  // is stored with its metadata or not at all.
+  JsonValue pairs = JsonValue::object();
+  for (const auto& [key, value] : metadata) Field(pairs, Utf8(key)) = JsonText(Utf8(value));
+  JsonValue resource = JsonValue::object();
+  Field(resource, "name") = JsonText(Utf8(name));
+  Field(resource, "contentType") = JsonText(contentType);
+  Field(resource, "metadata") = pairs;
+  const std::string boundary = RandomBoundary();
+  std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
+                     FromRest(resource.serialize()) + "\r\n--" + boundary + "\r\nContent-Type: " + contentType +
+                     "\r\n\r\n";
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  auto framed = std::make_shared<bodystream::FramedSource>(std::move(head), std::move(content), contentSize,
+                                                           std::move(tail), TransferStop());
+  framed->Track(transfer.progress);
+  transfer.progress->total.store(framed->size(), std::memory_order_relaxed);
+  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name, "multipart"));
+  const auto size = framed->size();
+  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(framed)), size,
+                   ToRest("multipart/related; boundary=" + boundary));
+  return request;
+}
+
 void Extension::SendUpload(web::http::http_request request, std::u16string actionText,
                            std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
-                           std::u16string filePath, std::shared_ptr<bodystream::FileSource> file) {
+                           std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
+                           std::shared_ptr<Transfer> transfer) {
   ++pendingUploads_;
   auto self = shared_from_this();
   auto filed = std::make_shared<std::shared_ptr<Object>>();
   SendRequest(pipeline_.UploadClient(), std::move(request), std::move(actionText),
-              [self, bucket, filed, filePath](const JsonValue& reply) {
+              [self, bucket, filed, filePath, transfer](const JsonValue& reply) {
                 auto object = ReadObject(bucket, reply, filePath);
+                if (transfer->progress->cancelled.load()) {
+                  // Cancelled after the service had the whole body: the
+                  // object it stored goes again, unless replaced meanwhile.
+                  self->DeleteCancelledUpload(bucket->encodedName, *object);
+                  throw std::runtime_error("the transfer was cancelled");
+                }
                 Lock hold(self->dataLock_);
                 bucket->objects.push_back(object);
                 *filed = std::move(object);
               })
-      .then([self, project, bucket, filed, file](pplx::task<void> chain) {
+      .then([self, project, bucket, filed, file, transfer](pplx::task<void> chain) {
         try {
           chain.get();
         } catch (...) {
           // The chain reported its own failure.
         }
+        self->EndTransfer(transfer);
         if (file) file->CloseFile();  // before the event announces the upload
         --self->pendingUploads_;
         if (*filed) self->QueueEvent(kOnObjectUploaded, project, bucket, *filed);
@@ -55,9 +146,14 @@ void Extension::Object_CreateFromText(const char16_t* name, const char16_t* cont
     selectedObject_.reset();  // also when the upload is refused below
   }
   if (*name == 0) return ReportError(kEmptyName, kText);
-  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
-  request.set_body(Utf8(content), "text/plain; charset=utf-8");
-  SendUpload(std::move(request), kText, project, bucket, u"", nullptr);
+  std::string text = Utf8(content);
+  const std::size_t size = text.size();
+  auto bytes = std::make_unique<std::uint8_t[]>(size);
+  std::copy(text.begin(), text.end(), bytes.get());
+  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), size, TransferStop());
+  auto transfer = StartTransfer(bucket->name, name, u"", size);
+  SendUpload(UploadRequest(bucket, name, "text/plain; charset=utf-8", source, size, *transfer), kText, project,
+             bucket, u"", nullptr, transfer);
 }
 
 void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* filePath,
@@ -89,11 +185,9 @@ void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* file
   if (!source->Open(Utf8(path), why))
     return ReportError(u"The file \"" + path + u"\" could not be opened for reading (" + Utf16(why) + u").",
                        kText);
-  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
-  const std::uint64_t size = source->Size();
-  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
-                   size, ToRest(Utf8(type)));
-  SendUpload(std::move(request), kText, project, bucket, path, source);
+  auto transfer = StartTransfer(bucket->name, name, u"", source->Size());
+  SendUpload(UploadRequest(bucket, name, Utf8(type), source, source->Size(), *transfer), kText, project, bucket,
+             path, source, transfer);
 }
 
 // The two integers are the address and the length of the content in the
@@ -125,9 +219,8 @@ void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t addre
                        kText);
   auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), static_cast<std::size_t>(length),
                                                            TransferStop());
-  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
   const auto size = source->size();
-  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
-                   size, ToRest(Utf8(contentType)));
-  SendUpload(std::move(request), kText, project, bucket, u"", nullptr);
+  auto transfer = StartTransfer(bucket->name, name, u"", size);
+  SendUpload(UploadRequest(bucket, name, Utf8(contentType), source, size, *transfer), kText, project, bucket, u"",
+             nullptr, transfer);
 }

@@ -22,6 +22,11 @@ enum class PageAnswer { Failed, Complete, More };
 // Pages are read completely off the lock; each is published in one short
 // locked section, the first one replacing the whole list.
 bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket) {
+  return RefreshObjectList(bucket, u"", u"");
+}
+
+bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket, std::u16string_view prefix,
+                                  std::u16string_view delimiter) {
   std::u16string bucketName, encodedName;
   {
     Lock hold(dataLock_);
@@ -29,7 +34,12 @@ bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket) {
     encodedName = bucket->encodedName;
   }
   const std::u16string actionText = u"Rebuilding object list for bucket " + bucketName;
-  const std::string base = "/b/" + Utf8(encodedName) + "/o";
+  std::string query;
+  if (!prefix.empty()) query += "&prefix=" + Utf8(UrlEncodeText(prefix));
+  if (!delimiter.empty()) query += "&delimiter=" + Utf8(UrlEncodeText(delimiter));
+  std::string base = "/b/" + Utf8(encodedName) + "/o";
+  if (!query.empty()) base += "?" + query.substr(1);
+  const char* const tokenLead = query.empty() ? "?pageToken=" : "&pageToken=";
   std::string pageSuffix;
   for (;;) {
     auto answer = std::make_shared<PageAnswer>(PageAnswer::Failed);
@@ -39,9 +49,11 @@ bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket) {
     Wait(SendRequest(pipeline_.StorageClient(), MakeRequest(web::http::methods::GET, base + pageSuffix),
                      actionText, [self, bucket, answer, next, firstPage, actionText](const JsonValue& reply) {
                        std::vector<std::shared_ptr<Object>> read;
+                       std::vector<std::u16string> folders;
                        const bool hasItems = reply.is_object() && reply.has_field(U("items"));
                        // An object that cannot be read is reported and left out;
                        // the rest of the page is kept.
+                       const bool hasFolders = reply.is_object() && reply.has_field(U("prefixes"));
                        if (hasItems) {
                          const web::json::array& items = ArrayMember(reply, "items");
                          for (std::size_t i = 0; i < items.size(); ++i) try {
@@ -51,17 +63,28 @@ bool Extension::RefreshObjectList(const std::shared_ptr<Bucket>& bucket) {
                                                             std::current_exception(), actionText);
                            }
                        }
-                       if (hasItems && reply.has_field(U("nextPageToken")))
+                       if (hasFolders)
+                         for (const JsonValue& folder : ArrayMember(reply, "prefixes")) {
+                           if (!folder.is_string())
+                             throw UnexpectedReply("an element of \"prefixes\" is not a text");
+                           folders.push_back(Utf16(FromRest(folder.as_string())));
+                         }
+                       // A page of folders alone goes on as one of objects does.
+                       if ((hasItems || hasFolders) && reply.has_field(U("nextPageToken")))
                          *next = TextMember(reply, "nextPageToken");
                        Lock hold(self->dataLock_);
-                       if (firstPage) bucket->objects.clear();
+                       if (firstPage) {
+                         bucket->objects.clear();
+                         bucket->folders.clear();
+                       }
                        bucket->objects.insert(bucket->objects.end(), read.begin(), read.end());
+                       bucket->folders.insert(bucket->folders.end(), folders.begin(), folders.end());
                        if (next->empty()) bucket->objectListLoaded = true;
                        *answer = next->empty() ? PageAnswer::Complete : PageAnswer::More;
                      },
                      pipeline_.ListReplyLimit()));
     if (*answer != PageAnswer::More) return *answer == PageAnswer::Complete;
-    pageSuffix = "?pageToken=" + PercentEncode(*next);  // a token may hold '+', '/' and '='
+    pageSuffix = tokenLead + PercentEncode(*next);  // a token may hold '+', '/' and '='
   }
 }
 
@@ -207,6 +230,27 @@ HostText Extension::Object_DownloadedToPath() {
 HostText Extension::Object_UploadedFromPath() {
   return ObjectText(u"Reading currently selected object's upload-from file path",
                     ObjectGuards::Plain, &Object::uploadedFromPath);
+}
+
+// The change markers, as the newest resource this instance read gave them.
+HostText Extension::Object_Generation() {
+  return ObjectText(u"Reading currently selected object's generation", ObjectGuards::Plain,
+                    &Object::generation);
+}
+
+HostText Extension::Object_Metageneration() {
+  return ObjectText(u"Reading currently selected object's metageneration", ObjectGuards::Plain,
+                    &Object::metageneration);
+}
+
+HostText Extension::Object_MD5() {
+  return ObjectText(u"Reading currently selected object's MD5 digest", ObjectGuards::Plain,
+                    &Object::md5Hash);
+}
+
+HostText Extension::Object_CRC32C() {
+  return ObjectText(u"Reading currently selected object's CRC32C checksum", ObjectGuards::Plain,
+                    &Object::crc32c);
 }
 
 HostText Extension::Object_Metadata(const char16_t* key) {

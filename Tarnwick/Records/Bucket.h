@@ -29,6 +29,9 @@ struct Extension::Bucket {
   std::u16string logBucket;           // logging destination, or empty
   std::u16string logObjectPrefix;
   bool objectListLoaded = false;  // the full object list is present
+  // The folders of the latest listing with a delimiter: the name prefixes up
+  // to and with the delimiter, in the service's order; empty after any other.
+  std::vector<std::u16string> folders;
 };
 
 // A new record from one bucket resource, for the given project. The analytics

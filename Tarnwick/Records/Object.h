@@ -20,6 +20,10 @@ struct Extension::Object {
   std::int64_t size = 0;
   std::u16string md5Hash;
   std::u16string crc32c;
+  // The change markers as the service writes them: a new generation for new
+  // content, a new metageneration for changed metadata; empty when absent.
+  std::u16string generation;      // changed under dataLock_
+  std::u16string metageneration;  // changed under dataLock_
   std::u16string ownerEntityId;
   std::u16string ownerEntity;
   std::u16string contentType;

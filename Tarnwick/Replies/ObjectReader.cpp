@@ -40,6 +40,37 @@ std::int64_t ParseObjectSize(std::string_view text) {
   return value;
 }
 
+// The service writes both as texts of digits; an absent one stays empty.
+void ReadChangeMarkers(const JsonValue& resource, Extension::Object& object) {
+  if (Has(resource, "generation")) object.generation = Text(resource, "generation");
+  if (Has(resource, "metageneration")) object.metageneration = Text(resource, "metageneration");
+}
+
+ObjectChanges ReadObjectChanges(const JsonValue& resource) {
+  ObjectChanges changes;
+  if (!resource.is_object()) return changes;
+  const auto read = [&resource](const char* name, std::u16string& into) {
+    if (Has(resource, name)) into = Text(resource, name);
+  };
+  read("generation", changes.generation);
+  read("metageneration", changes.metageneration);
+  read("md5Hash", changes.md5Hash);
+  read("crc32c", changes.crc32c);
+  read("updated", changes.updated);
+  return changes;
+}
+
+void ApplyObjectChanges(const ObjectChanges& changes, Extension::Object& object) {
+  const auto apply = [](const std::u16string& from, std::u16string& into) {
+    if (!from.empty()) into = from;
+  };
+  apply(changes.generation, object.generation);
+  apply(changes.metageneration, object.metageneration);
+  apply(changes.md5Hash, object.md5Hash);
+  apply(changes.crc32c, object.crc32c);
+  apply(changes.updated, object.updated);
+}
+
 std::shared_ptr<Extension::Object> ReadObject(const std::shared_ptr<Extension::Bucket>& bucket,
                                               const JsonValue& resource,
                                               std::u16string uploadedFromPath) {
@@ -55,6 +86,7 @@ std::shared_ptr<Extension::Object> ReadObject(const std::shared_ptr<Extension::B
   // A composite object has no MD5 digest.
   object->md5Hash = OptionalText(resource, "md5Hash");
   object->crc32c = OptionalText(resource, "crc32c");
+  ReadChangeMarkers(resource, *object);
   if (Has(resource, "owner")) {
     const JsonValue& owner = resource.at(U("owner"));
     if (Has(owner, "entityId")) object->ownerEntityId = Text(owner, "entityId");

@@ -22,6 +22,19 @@ std::shared_ptr<Extension::Object> ReadObject(const std::shared_ptr<Extension::B
                                               const JsonValue& resource,
                                               std::u16string uploadedFromPath);
 
+// The generation and metageneration of a resource into the record; the
+// members it lacks leave theirs as they are.
+void ReadChangeMarkers(const JsonValue& resource, Extension::Object& object);
+
+// What a newer resource of a listed object says has changed: its markers,
+// digests and update time, each only when the resource gives it.
+struct ObjectChanges {
+  std::u16string generation, metageneration, md5Hash, crc32c, updated;
+};
+ObjectChanges ReadObjectChanges(const JsonValue& resource);
+// Under dataLock_.
+void ApplyObjectChanges(const ObjectChanges& changes, Extension::Object& object);
+
 // The decimal "size" text: leading white space and one sign, then digits up to
 // the first other character; no digits give 0, values beyond 64 bits saturate.
 std::int64_t ParseObjectSize(std::string_view text);

@@ -1,5 +1,6 @@
 #include "BodyStreams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -16,8 +17,15 @@ pplx::task<T> Failed(const std::string& why) {
 }
 
 const char kStopped[] = "the transfer was stopped because the object was destroyed";
+const char kCancelled[] = "the transfer was cancelled";
 
 }  // namespace
+
+const char* BodyBuffer::StopReason() const {
+  if (stop_ && stop_->load()) return kStopped;
+  if (progress_ && progress_->cancelled.load(std::memory_order_relaxed)) return kCancelled;
+  return nullptr;
+}
 
 FileSource::~FileSource() { CloseFile(); }
 
@@ -40,7 +48,7 @@ void FileSource::CloseFile() {
 pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
   auto self = std::static_pointer_cast<FileSource>(shared_from_this());
   return pplx::create_task([self, ptr, count]() -> std::size_t {
-    if (self->Stopped()) throw std::runtime_error(kStopped);
+    if (const char* why = self->StopReason()) throw std::runtime_error(why);
     std::lock_guard<std::mutex> hold(self->mutex_);
     if (!self->file_.IsOpen()) throw std::runtime_error("the file was closed");
     std::size_t n = 0;
@@ -52,6 +60,7 @@ pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
       n += static_cast<std::size_t>(got);
     }
     self->position_ += static_cast<std::int64_t>(n);
+    self->Moved();
     return n;
   });
 }
@@ -80,6 +89,7 @@ FileSource::pos_type FileSource::seekoff(off_type offset, std::ios_base::seekdir
   if (target != position_) {
     if (!file_.SeekTo(static_cast<std::uint64_t>(target))) return pos_type(-1);
     position_ = target;
+    Moved();
   }
   return pos_type(position_);
 }
@@ -93,16 +103,79 @@ MemorySource::pos_type MemorySource::seekoff(off_type offset, std::ios_base::see
   const std::int64_t target = Target(position_, static_cast<std::int64_t>(size_), offset, way);
   if (!(mode & std::ios_base::in) || target < 0) return pos_type(-1);
   position_ = target;
+  Moved();
   return pos_type(position_);
 }
 
 pplx::task<std::size_t> MemorySource::_getn(Byte* ptr, std::size_t count) {
-  if (Stopped()) return Failed<std::size_t>(kStopped);
+  if (const char* why = StopReason()) return Failed<std::size_t>(why);
   const std::size_t at = static_cast<std::size_t>(position_);
   const std::size_t n = std::min(count, size_ - at);
   std::memcpy(ptr, bytes_.get() + at, n);
   position_ += static_cast<std::int64_t>(n);
+  Moved();
   return pplx::task_from_result(n);
+}
+
+FramedSource::FramedSource(std::string head, std::shared_ptr<Base> inner, std::uint64_t innerSize,
+                           std::string tail, StopFlag stop)
+    : BodyBuffer(std::ios_base::in, std::move(stop)),
+      head_(std::move(head)),
+      inner_(std::move(inner)),
+      innerSize_(innerSize),
+      tail_(std::move(tail)) {}
+
+FramedSource::pos_type FramedSource::seekpos(pos_type pos, std::ios_base::openmode direction) {
+  return seekoff(static_cast<off_type>(pos), std::ios_base::beg, direction);
+}
+
+// The body within is placed where the position falls: at its start while
+// the head is read, at its end once the tail is.
+FramedSource::pos_type FramedSource::seekoff(off_type offset, std::ios_base::seekdir way,
+                                             std::ios_base::openmode mode) {
+  const std::int64_t target = Target(position_, static_cast<std::int64_t>(size()), offset, way);
+  if (!(mode & std::ios_base::in) || target < 0) return pos_type(-1);
+  const std::int64_t head = static_cast<std::int64_t>(head_.size());
+  const std::int64_t within =
+      std::min<std::int64_t>(std::max<std::int64_t>(target - head, 0), static_cast<std::int64_t>(innerSize_));
+  if (inner_->seekpos(pos_type(within), std::ios_base::in) == pos_type(-1)) return pos_type(-1);
+  position_ = target;
+  Moved();
+  return pos_type(position_);
+}
+
+pplx::task<std::size_t> FramedSource::_getn(Byte* ptr, std::size_t count) {
+  if (const char* why = StopReason()) return Failed<std::size_t>(why);
+  const std::uint64_t at = static_cast<std::uint64_t>(position_);
+  const std::uint64_t head = head_.size();
+  const auto copy = [this, ptr, count](const std::string& text, std::uint64_t from) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, text.size() - from));
+    std::memcpy(ptr, text.data() + from, n);
+    position_ += static_cast<std::int64_t>(n);
+    Moved();
+    return pplx::task_from_result(n);
+  };
+  if (at < head) return copy(head_, at);
+  if (at >= head + innerSize_) return copy(tail_, std::min<std::uint64_t>(at - head - innerSize_, tail_.size()));
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, head + innerSize_ - at));
+  auto self = std::static_pointer_cast<FramedSource>(shared_from_this());
+  return inner_->getn(ptr, wanted).then([self](std::size_t n) {
+    if (n == 0) throw std::runtime_error("the content ended before its size");
+    self->position_ += static_cast<std::int64_t>(n);
+    self->Moved();
+    return n;
+  });
+}
+
+pplx::task<void> FramedSource::_close_read() {
+  return inner_->close(std::ios_base::in).then([self = shared_from_this()](pplx::task<void> closed) {
+    try {
+      closed.get();
+    } catch (...) {
+      // A body already closed has nothing more to give back.
+    }
+    return std::static_pointer_cast<FramedSource>(self)->BodyBuffer::_close_read();
+  });
 }
 
 ReplySink::~ReplySink() = default;
@@ -155,11 +228,12 @@ std::size_t ReplySink::Store(const Byte* ptr, std::size_t count, pplx::task<void
     Keep(ptr, count);
   }
   position_ += static_cast<std::int64_t>(count);
+  Moved();
   return count;
 }
 
 pplx::task<std::size_t> ReplySink::_putn(const Byte* ptr, std::size_t count) {
-  if (Stopped()) return Failed<std::size_t>(kStopped);
+  if (const char* why = StopReason()) return Failed<std::size_t>(why);
   std::function<void()> cut;
   pplx::task<std::size_t> stored;
   {
@@ -235,6 +309,7 @@ void ReplySink::Decide(State decided) {
 void ReplySink::Expect(std::uint64_t length) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (state_ != State::Pending) return;
+  if (progress_) progress_->total.store(length, std::memory_order_relaxed);
   if (writer_) writer_->Reserve(length);
   else if (kept_ == 0 && length <= memoryLimit_) whole_.reserve(static_cast<std::size_t>(length));
 }

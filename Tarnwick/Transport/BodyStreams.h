@@ -16,6 +16,7 @@
 
 #include "../System/OperatingSystem.h"
 #include "BlockWriter.h"
+#include "TransferProgress.h"
 
 namespace bodystream {
 
@@ -53,6 +54,9 @@ class BodyBuffer : public Base {
     return false;
   }
   void release(Byte*, std::size_t) override {}
+  // The record this body reports its position to; set before the transfer
+  // starts. Only the outermost body of a request has one.
+  void Track(std::shared_ptr<TransferProgress> progress) { progress_ = std::move(progress); }
 
  protected:
   pplx::task<int_type> _putc(Byte) override { return pplx::task_from_result<int_type>(traits::eof()); }
@@ -69,12 +73,20 @@ class BodyBuffer : public Base {
   Byte* _alloc(std::size_t) override { return nullptr; }
   void _commit(std::size_t) override {}
 
-  bool Stopped() const { return stop_ && stop_->load(); }
+  bool Stopped() const { return StopReason() != nullptr; }
+  // Why the next read or write must fail: the instance was destroyed, or the
+  // game cancelled the transfer; null while it goes on.
+  const char* StopReason() const;
+  // One atomic store per block.
+  void Moved() const {
+    if (progress_) progress_->done.store(static_cast<std::uint64_t>(position_), std::memory_order_relaxed);
+  }
   // The absolute position an offset names, or -1 when it lies outside 0..size.
   static std::int64_t Target(std::int64_t position, std::int64_t size, off_type offset,
                              std::ios_base::seekdir way);
 
   std::int64_t position_ = 0;
+  std::shared_ptr<TransferProgress> progress_;
 
  private:
   StopFlag stop_;
@@ -123,6 +135,29 @@ class MemorySource : public BodyBuffer {
  private:
   std::unique_ptr<Byte[]> bytes_;
   std::size_t size_;
+};
+
+// Another body between two texts of its own: the parts of a multipart
+// upload around its content. Seekable, as the body within is.
+class FramedSource : public BodyBuffer {
+ public:
+  FramedSource(std::string head, std::shared_ptr<Base> inner, std::uint64_t innerSize, std::string tail,
+               StopFlag stop);
+  bool has_size() const override { return true; }
+  utility::size64_t size() const override { return head_.size() + innerSize_ + tail_.size(); }
+  bool can_seek() const override { return true; }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode direction) override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
+
+ protected:
+  pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
+  pplx::task<void> _close_read() override;
+
+ private:
+  const std::string head_;
+  const std::shared_ptr<Base> inner_;
+  const std::uint64_t innerSize_;
+  const std::string tail_;
 };
 
 // A reply body. Nothing is written until the status is known: Accept() sends

@@ -1,4 +1,4 @@
-// The 86 numbers the random host calls: each with its kind, member, parameter
+// Every number the random host calls: each with its kind, member, parameter
 // types and result type from the definition, and whether the catalogue binds
 // it yet (an unbound text expression answers no text, so it is called raw).
 #pragma once

@@ -102,7 +102,7 @@ void ChaosHost::DestroyNow(Slot& slot, bool inEvent) {
   if (inEvent) ++counts_.destroyedInEvents;
 }
 
-// Half the calls take any of the 86 numbers; the other half one that goes a
+// Half the calls take any number of the definition; the other half one that goes a
 // step deeper from what the instance last showed (log in, list, select,
 // then work on the selection), so that the calls also reach the members that
 // need a whole chain of earlier calls.

@@ -1,5 +1,5 @@
 // The random-sequence host: several instances of the object, driven with
-// random calls of all 86 numbers, random calls from inside the events they
+// random calls of every number of the definition, random calls from inside the events they
 // trigger, and DestroyRunObject at random moments, while the service's fault
 // rules change. The model's invariants are read after every handle call.
 #pragma once

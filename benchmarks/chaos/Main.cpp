@@ -1,6 +1,6 @@
 // tarnwick-chaos: the random-sequence host. Loads the built library as the
 // host does, starts a local storage service in-process and drives several
-// instances with random and hostile calls of all 86 numbers for a bounded
+// instances with random and hostile calls of every number of the definition for a bounded
 // count or time; then checks that nothing is left behind. README.md beside
 // this file tells the options, the output and the exit codes.
 #include <unistd.h>

@@ -75,7 +75,7 @@ TEST(GuideTest, ReferenceHasASectionForEveryAceInCatalogueOrder) {
       fromDefinition.push_back(id + " " + member);
     }
   }
-  ASSERT_EQ(expected.size(), 86u);
+  ASSERT_GE(expected.size(), 86u);
   EXPECT_EQ(catalogue, fromDefinition) << "the catalogue and the definition disagree";
 
   std::vector<std::string> sections;

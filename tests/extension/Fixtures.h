@@ -29,12 +29,14 @@ enum Action {
   Account_ServiceLogin = 25, Buckets_Refresh = 26, Objects_Refresh = 27,
   Object_RewriteCurrentWithAnother = 28, Object_RewriteAnotherWithCurrent = 29,
   Bucket_SetLoggingDestination = 31, Bucket_SetLoggingServiceAccess = 32,
-  LifecycleRule_Add = 33,
+  LifecycleRule_Add = 33, Objects_RefreshByPrefix = 34, Folders_Loop = 35, Upload_SetMetadata = 36,
+  Object_CancelTransfer = 37, Transfers_CancelLatest = 38,
 };
 enum Condition { OnError = 0, OnObjectDownloaded = 1, OnObjectUploaded = 2, OnProjectLoop = 3,
                  OnBucketLoop = 4, OnLifecycleRuleLoop = 5, OnObjectLoop = 6, Project_Exists = 7,
                  Bucket_Exists = 8, Object_Exists = 9, OnObjectRewritten = 13,
-                 Bucket_HasLoggingServiceAccess = 14, OnBucketSelected = 16, OnObjectSelected = 17 };
+                 Bucket_HasLoggingServiceAccess = 14, OnBucketSelected = 16, OnObjectSelected = 17,
+                 OnFolderLoop = 18, Object_TransferUnderWay = 19, Transfers_AnyUnderWay = 20 };
 enum Expression {
   Error_Text = 0, Error_ActionText = 1, Account_Email = 2, Projects_Count = 3, Project_Name = 4,
   Project_ID = 5, Project_Number = 6, Project_BucketCount = 7, Bucket_Name = 8, Bucket_ID = 9,
@@ -45,7 +47,10 @@ enum Expression {
   LifecycleRule_NumNewerVersions = 24, LifecycleRule_IsLive = 25, Object_DownloadedToPath = 26,
   Object_UploadedFromPath = 27, Uploads_PendingCount = 28,
   Bucket_LoggingBucket = 29, Bucket_LoggingBucketAgain = 30, LifecycleRule_Index = 31,
-  LifecycleRule_MatchesStorageClass = 32, LifecycleRule_Action = 33,
+  LifecycleRule_MatchesStorageClass = 32, LifecycleRule_Action = 33, Object_Generation = 34,
+  Object_Metageneration = 35, Object_MD5 = 36, Object_CRC32C = 37, Bucket_FolderCount = 38,
+  Bucket_FolderName = 39, Folder_Name = 40, Object_TransferBytesDone = 41,
+  Object_TransferBytesTotal = 42, Transfers_LatestBytesDone = 43, Transfers_LatestBytesTotal = 44,
 };
 }  // namespace ace
 

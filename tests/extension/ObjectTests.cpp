@@ -51,6 +51,52 @@ TEST_F(ObjectTest, ListsPageByPageAndLoopsByPrefix) {
   EXPECT_TRUE(instance.TakeErrors().empty());
 }
 
+// The service lists by prefix, page by page; with a delimiter the names under
+// a folder come as the folder, also on pages that hold folders alone.
+TEST_F(ObjectTest, ListsByPrefixAndFolders) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  std::vector<std::u16string> folders;
+  instance->On(ace::OnFolderLoop, [&] { folders.push_back(instance->ExpressionText(ace::Folder_Name)); });
+  for (const auto* name : {u"backups/robin/1", u"backups/robin/2", u"backups/kit/1", u"backups/top", u"other"})
+    Upload(instance, name, u"x");
+  service_->SetListPageSize(1);
+  service_->ClearRequests();
+  instance->Action(ace::Objects_RefreshByPrefix, {u"backups/robin/", u""});
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  const auto pages = RequestsTo("/storage/v1/b/bucket-one/o");
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].target, "/storage/v1/b/bucket-one/o?prefix=backups%2Frobin%2F");
+  EXPECT_EQ(pages[1].target.rfind("/storage/v1/b/bucket-one/o?prefix=backups%2Frobin%2F&pageToken=", 0), 0u);
+  EXPECT_EQ(Loop(instance), (std::vector<std::u16string>{u"backups/robin/1", u"backups/robin/2"}));
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_ObjectCount), 2);
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_FolderCount), 0);
+
+  instance->Action(ace::Objects_RefreshByPrefix, {u"backups/", u"/"});
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(Loop(instance), std::vector<std::u16string>{u"backups/top"});
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_FolderCount), 2);
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_FolderName, {1}), u"backups/robin/");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_FolderName, {2}), u"");
+  EXPECT_EQ(instance->ExpressionText(ace::Bucket_FolderName, {-1}), u"");
+  instance->Action(ace::Folders_Loop);
+  EXPECT_EQ(folders, (std::vector<std::u16string>{u"backups/kit/", u"backups/robin/"}));
+
+  // The whole list again: every object, no folders.
+  Refresh(instance);
+  EXPECT_EQ(Loop(instance).size(), 5u);
+  EXPECT_EQ(instance->ExpressionInt(ace::Bucket_FolderCount), 0);
+  folders.clear();
+  instance->Action(ace::Folders_Loop);
+  EXPECT_TRUE(folders.empty());
+
+  TestInstance fresh(Library());
+  fresh->Action(ace::Objects_RefreshByPrefix, {u"a", u""});
+  EXPECT_EQ(fresh.TakeErrors(), (std::vector<ReportedError>{{u"Failed: You haven't logged in yet.",
+                                                             u"Rebuilding object list by prefix in current bucket"}}));
+  EXPECT_EQ(fresh->ExpressionInt(ace::Bucket_FolderCount), -1);
+}
+
 TEST_F(ObjectTest, ARefreshReplacesTheListAndAFailedPageKeepsWhatArrived) {
   TestInstance instance(Library());
   Prepare(instance);
@@ -101,6 +147,56 @@ TEST_F(ObjectTest, RecordsKeepTheServiceTexts) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].actionText, kListText);
   EXPECT_NE(errors[0].message.find(u"selfLink"), std::u16string::npos);
+}
+
+// The markers follow every newer resource the instance reads: an upload, a
+// metadata change, a selection that downloads the object; a resource without
+// them reads as empty.
+TEST_F(ObjectTest, ChangeMarkersFollowTheNewestResource) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  const auto markers = [&] {
+    return std::vector<std::u16string>{instance->ExpressionText(ace::Object_Generation),
+                                       instance->ExpressionText(ace::Object_Metageneration),
+                                       instance->ExpressionText(ace::Object_MD5),
+                                       instance->ExpressionText(ace::Object_CRC32C)};
+  };
+  std::vector<std::u16string> uploaded;
+  instance->On(ace::OnObjectUploaded, [&] { uploaded = markers(); });
+  Upload(instance, u"pack", u"hello");
+  ASSERT_EQ(uploaded.size(), 4u);
+  EXPECT_FALSE(uploaded[0].empty());
+  EXPECT_EQ(uploaded[0].find_first_not_of(u"0123456789"), std::u16string::npos);
+  EXPECT_EQ(uploaded[1], u"1");
+  EXPECT_EQ(uploaded[2], u"XUFAKrxLKna5cZ2REBfFkg==");  // the MD5 of "hello"
+  EXPECT_EQ(uploaded[3], u"mnG7TA==");                  // its CRC32C
+
+  Refresh(instance);
+  Select(instance, u"pack");
+  EXPECT_EQ(markers(), uploaded);
+  instance->Action(ace::Object_SetMetadata, {u"level", u"3"});
+  EXPECT_TRUE(Eventually(instance, [&] { return instance->ExpressionText(ace::Object_Metageneration) == u"2"; }));
+  EXPECT_EQ(instance->ExpressionText(ace::Object_Generation), uploaded[0]);
+
+  // The same bytes again: a new generation with the same digests; a
+  // selection that downloads the object reads the same.
+  const auto first = uploaded;
+  Upload(instance, u"pack", u"hello");
+  EXPECT_NE(uploaded[0], first[0]);
+  EXPECT_EQ(uploaded[1], u"1");
+  EXPECT_EQ(uploaded[2], first[2]);
+  EXPECT_EQ(uploaded[3], first[3]);
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o", Action::Reply, 200, R"({"kind":"storage#objects"})"));
+  Refresh(instance);
+  service_->ClearFaults();
+  Select(instance, u"pack");
+  EXPECT_EQ(markers(), uploaded);
+
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o", Action::Reply, 200, Listing({Item("old", "1")})));
+  Refresh(instance);
+  Select(instance, u"old");
+  EXPECT_EQ(markers(), (std::vector<std::u16string>{u"", u"", u"m", u"c"}));
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
 }
 
 TEST_F(ObjectTest, SizesAsTheHostReadsThem) {

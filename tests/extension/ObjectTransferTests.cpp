@@ -167,6 +167,74 @@ TEST_F(ObjectTransferTest, UploadsFromFilesWithTheTypeAsGiven) {
   EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
 }
 
+// Each upload takes the metadata set for it into its one request (the
+// resource, then the content), and clears it; an upload refused before it is
+// sent leaves it for the next.
+TEST_F(ObjectTransferTest, UploadsCarryTheMetadataSetForThemInOneRequest) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  const auto path = WriteFile("shot.png", big);
+  LowMemory memory(16);
+  std::memcpy(memory.bytes, "memory bytes", 12);
+  struct Case {
+    std::u16string name;
+    std::function<void()> upload;
+    std::string content, type;
+  };
+  const std::vector<Case> cases = {
+      {u"shots/text", [&] { instance->Action(ace::Object_CreateFromText, {u"shots/text", u"text content"}); },
+       "text content", "text/plain; charset=utf-8"},
+      {u"shots/file", [&] { instance->Action(ace::Object_CreateFromFile, {u"shots/file", Widen(path.string()), u""}); },
+       big, "image/png"},
+      {u"shots/memory",
+       [&] { instance->Action(ace::Object_CreateFromMemory, {u"shots/memory", memory.Address(), 12, u"application/x-raw"}); },
+       "memory bytes", "application/x-raw"},
+  };
+  std::vector<std::u16string> during;
+  instance->On(ace::OnObjectUploaded, [&] {
+    during = {instance->ExpressionText(ace::Object_Metadata, {u"player"}),
+              instance->ExpressionText(ace::Object_Metadata, {u"level"}),
+              instance->ExpressionText(ace::Object_ContentType)};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.name));
+    instance->Action(ace::Upload_SetMetadata, {u"player", u"robin"});
+    instance->Action(ace::Upload_SetMetadata, {u"level", u"3"});
+    instance->Action(ace::Upload_SetMetadata, {u"level", u"4"});  // replaces
+    instance->Action(ace::Object_CreateFromText, {u"", u"refused"});
+    ASSERT_EQ(instance.TakeErrors().size(), 1u);
+    service_->ClearRequests();
+    c.upload();
+    AwaitEvent(instance, ace::OnObjectUploaded);
+    ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+    EXPECT_EQ(during, (std::vector<std::u16string>{u"robin", u"4", Widen(c.type)}));
+    const auto uploads = RequestsTo("/upload/");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].target.find("uploadType=multipart"), std::string::npos);
+    EXPECT_EQ(uploads[0].Header("Content-Type").rfind("multipart/related; boundary=", 0), 0u);
+  }
+  Refresh(instance);
+  for (const Case& c : cases) {
+    Select(instance, c.name);
+    EXPECT_EQ(instance->ExpressionText(ace::Object_Metadata, {u"level"}), u"4");
+    EXPECT_EQ(instance->ExpressionInt(ace::Object_Size), static_cast<std::int32_t>(c.content.size()));
+    const auto target = directory_ / "back.bin";
+    instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+    AwaitEvent(instance, ace::OnObjectDownloaded);
+    EXPECT_TRUE(ReadFile(target) == c.content) << Narrow(c.name);
+  }
+
+  // Cleared: the next upload is a plain one.
+  service_->ClearRequests();
+  Upload(instance, u"shots/plain", u"p");
+  EXPECT_NE(RequestsTo("/upload/").back().target.find("uploadType=media"), std::string::npos);
+  instance->Action(ace::Upload_SetMetadata, {u"", u"v"});
+  EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{u"Can't set metadata for the next upload, key is blank.",
+                                                                u"Setting metadata for next upload"}}));
+}
+
 TEST_F(ObjectTransferTest, PendingUploadsFallWhenUploadsEndEitherWay) {
   TestInstance instance(Library());
   Prepare(instance);
@@ -490,6 +558,110 @@ TEST_F(ObjectTransferTest, AfterADownloadEventTheGamesSelectionReturnsWhereListe
 // after its last block with the time-out text, a dropped one with the
 // connection's failure and no second try; one that keeps moving may take
 // longer than a time-out. A failed file download leaves the file as it was.
+// A download the game watches: its bytes as they arrive, the transfer under
+// way, a second one into the same file refused, and a cancellation that
+// leaves the file as it was.
+TEST_F(ObjectTransferTest, DownloadsShowTheirProgressAndStopWhenCancelled) {
+  using namespace std::chrono_literals;
+  const std::string content(40, 'p');
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"big", Widen(content));
+  EXPECT_FALSE(instance->Condition(ace::Transfers_AnyUnderWay));
+  const auto target = WriteFile("out/level.pak", "kept");
+  auto rule = Rule("GET", "/storage/v1/b/bucket-one/o/big", Action::Drip, 200, content, "application/octet-stream");
+  rule.delay = 50ms;  // two seconds in all
+  service_->AddFault(rule);
+  bool downloaded = false;
+  instance->On(ace::OnObjectDownloaded, [&] { downloaded = true; });
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  EXPECT_TRUE(instance->Condition(ace::Object_TransferUnderWay));
+  EXPECT_TRUE(instance->Condition(ace::Transfers_AnyUnderWay));
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_TransferBytesTotal), 40);  // the listed size, for a chunked body
+  EXPECT_TRUE(Eventually(instance, [&] { return instance->ExpressionInt(ace::Object_TransferBytesDone) >= 3; }));
+  EXPECT_LT(instance->ExpressionInt(ace::Object_TransferBytesDone), 40);
+  EXPECT_EQ(instance->ExpressionInt(ace::Transfers_LatestBytesTotal), 40);
+
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  EXPECT_EQ(instance.TakeErrors(),
+            (std::vector<ReportedError>{{u"The object is already being downloaded into \"" + Widen(target.string()) +
+                                             u"\"; wait for it, or cancel it first.",
+                                         kToFile}}));
+  EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/big").size(), 1u);
+
+  instance->Action(ace::Object_CancelTransfer);
+  EXPECT_FALSE(instance->Condition(ace::Object_TransferUnderWay));
+  EXPECT_FALSE(instance->Condition(ace::Transfers_AnyUnderWay));
+  EXPECT_EQ(instance->ExpressionInt(ace::Object_TransferBytesDone), 0);
+  EXPECT_EQ(AwaitErrors(instance),
+            (std::vector<ReportedError>{{u"The request failed: the transfer was cancelled", kToFile}}));
+  instance->RunUntilIdle(std::chrono::seconds(5), std::chrono::milliseconds(200));
+  EXPECT_FALSE(downloaded);
+  EXPECT_EQ(ReadFile(target), "kept");
+  EXPECT_TRUE(TemporaryFiles().empty());
+
+  // Nothing under way: cancelling is no error, and a new download runs.
+  instance->Action(ace::Object_CancelTransfer);
+  service_->ClearFaults();
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  AwaitEvent(instance, ace::OnObjectDownloaded);
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+  EXPECT_EQ(ReadFile(target), content);
+  EXPECT_EQ(instance->ExpressionInt(ace::Transfers_LatestBytesDone), 40);
+}
+
+// A cancelled upload leaves no object: one cancelled while its body is
+// under way (held by the service) never completes, and one the service had
+// whole (and answers late) is deleted again.
+TEST_F(ObjectTransferTest, ACancelledUploadLeavesNoObject) {
+  TestInstance instance(Library());
+  Prepare(instance);
+  const auto big = WriteFile("big.bin", std::string(24 * 1024 * 1024, 'b'));
+  struct Case {
+    std::u16string name, actionText;
+    std::function<void()> upload;
+    bool wholeBodySent;
+  };
+  const std::vector<Case> cases = {
+      {u"big", kFromFile,
+       [&] { instance->Action(ace::Object_CreateFromFile, {u"big", Widen(big.string()), u"application/octet-stream"}); },
+       false},
+      {u"small", u"Creating object from text", [&] { instance->Action(ace::Object_CreateFromText, {u"small", u"tiny"}); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.name));
+    service_->ClearFaults();
+    // A Hold holds once per test: the service lets go of every later one.
+    auto rule = Rule("POST", "/upload/", c.wholeBodySent ? Action::Delay : Action::Hold);
+    rule.delay = std::chrono::milliseconds(1000);  // within the tests' time-out
+    service_->AddFault(rule);
+    bool uploaded = false;
+    instance->On(ace::OnObjectUploaded, [&] { uploaded = true; });
+    c.upload();
+    EXPECT_TRUE(instance->Condition(ace::Transfers_AnyUnderWay));
+    ASSERT_TRUE(Eventually(instance, [&] {
+      const std::int32_t done = instance->ExpressionInt(ace::Transfers_LatestBytesDone);
+      return c.wholeBodySent ? done == instance->ExpressionInt(ace::Transfers_LatestBytesTotal) : done > 0;
+    }));
+    if (!c.wholeBodySent) EXPECT_LT(instance->ExpressionInt(ace::Transfers_LatestBytesDone), 24 * 1024 * 1024);
+    instance->Action(ace::Transfers_CancelLatest);
+    EXPECT_FALSE(instance->Condition(ace::Transfers_AnyUnderWay));
+    service_->ReleaseHeld();
+    const auto errors = AwaitErrors(instance);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].actionText, c.actionText);
+    EXPECT_NE(errors[0].message.find(u"the transfer was cancelled"), std::u16string::npos) << Narrow(errors[0].message);
+    instance->RunUntilIdle(std::chrono::seconds(5), std::chrono::milliseconds(300));
+    EXPECT_FALSE(uploaded);
+    service_->ClearFaults();
+    EXPECT_TRUE(Eventually(instance, [&] {
+      instance->Action(ace::Objects_Refresh);
+      return !instance->Condition(ace::Object_Exists, {c.name});
+    }));
+  }
+  EXPECT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
+}
+
 TEST_F(ObjectTransferTest, DownloadsEndOnceTheirReplyStopsMoving) {
   using namespace std::chrono_literals;
   const std::string content(6, 'd');

@@ -480,8 +480,9 @@ TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
       const int floodedOn = RequestsTo(reader.path).back().clientPort;
       service_->ClearRequests();
       reader.run(instance);
+      // A selection of an unlisted bucket sends its request and returns: wait for it.
+      ASSERT_TRUE(instance.WaitUntil([&] { return !RequestsTo(reader.path).empty(); }, 10s));
       instance.TakeErrors();  // the service's own answer, an error for the unlisted bucket
-      ASSERT_FALSE(RequestsTo(reader.path).empty());
       EXPECT_NE(RequestsTo(reader.path).front().clientPort, floodedOn);
     }
 }

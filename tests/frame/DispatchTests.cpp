@@ -28,16 +28,17 @@ class EmbeddedDispatchTest : public ::testing::Test {
 
 TEST_F(EmbeddedDispatchTest, NumbersWithoutLinkRunTheFallbacks) {
   Instance& ro = *instance_;
-  for (int number : {34, 35, 1000, -1}) {
+  const int actions = DeclaredCount(0), conditions = DeclaredCount(1), expressions = DeclaredCount(2);
+  for (int number : {actions, actions + 1, 1000, -1}) {
     ro.Action(number, {std::u16string(u"x")});
     EXPECT_EQ(ro.LastCall().fetchCount, 0u) << "action " << number;
     EXPECT_EQ(ro.LastCall().answer, 0u) << "action " << number;
   }
-  for (int number : {18, 19}) {
+  for (int number : {conditions, conditions + 1}) {
     EXPECT_EQ(ro.ConditionRaw(number, {std::u16string(u"x")}), 0u) << "condition " << number;
     EXPECT_EQ(ro.LastCall().fetchCount, 0u);
   }
-  EXPECT_EQ(ro.ExpressionRaw(34, {std::u16string(u"x")}), 0u);
+  EXPECT_EQ(ro.ExpressionRaw(expressions, {std::u16string(u"x")}), 0u);
   EXPECT_EQ(ro.LastCall().fetchCount, 0u);
   EXPECT_EQ(ro.LastCall().flags, 0);
   EXPECT_TRUE(ro.Triggered().empty());
@@ -279,15 +280,16 @@ TEST_F(DeclaredDispatchTest, DeclaredNumbersWithoutMemberRunTheFallbacks) {
   root["UK English"]["Expressions"].push_back({{"Returns", "Text"}, {"Parameters", {{"Text"}}}});
   root["UK English"]["Expressions"].push_back({{"Returns", "Integer"}});
   Load(root);
-  instance_->Action(34, {std::u16string(u"x")});
+  const int actions = DeclaredCount(0), conditions = DeclaredCount(1), expressions = DeclaredCount(2);
+  instance_->Action(actions, {std::u16string(u"x")});
   EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
-  EXPECT_EQ(instance_->ConditionRaw(18, {std::u16string(u"x")}), 0u);
+  EXPECT_EQ(instance_->ConditionRaw(conditions, {std::u16string(u"x")}), 0u);
   EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
   // Declared with a text result: the host reads the answer as a text.
-  EXPECT_EQ(instance_->ExpressionText(34, {std::u16string(u"x")}), u"");
+  EXPECT_EQ(instance_->ExpressionText(expressions, {std::u16string(u"x")}), u"");
   EXPECT_EQ(instance_->LastCall().fetchCount, 0u);
   EXPECT_EQ(instance_->LastCall().flags, Marrowkit::kFlagTextResult);
-  EXPECT_EQ(instance_->ExpressionRaw(35), 0u);
+  EXPECT_EQ(instance_->ExpressionRaw(expressions + 1), 0u);
   EXPECT_EQ(instance_->LastCall().flags, 0);
   EXPECT_TRUE(instance_->Triggered().empty());
   EXPECT_TRUE(Boxes(copy_.Lib()).empty());

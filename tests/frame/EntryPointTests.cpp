@@ -32,9 +32,10 @@ TEST_F(EmbeddedDefinitionTest, GetInfosAnswersItsTable) {
 TEST_F(EmbeddedDefinitionTest, InfoRecordCarriesTheCatalogue) {
   const Marrowkit::InfoRecord first = copy_.Lib().RunObjectInfos();
   EXPECT_EQ(copy_.Lib().RunObjectInfosAnswer(), 1);
-  EXPECT_EQ(first.actionCount, 34);
-  EXPECT_EQ(first.conditionCount, 18);
-  EXPECT_EQ(first.expressionCount, 34);
+  const int actions = DeclaredCount(0), conditions = DeclaredCount(1), expressions = DeclaredCount(2);
+  EXPECT_EQ(first.actionCount, actions);
+  EXPECT_EQ(first.conditionCount, conditions);
+  EXPECT_EQ(first.expressionCount, expressions);
   EXPECT_EQ(first.settingsSize, 25);
   EXPECT_EQ(first.reserved20, 0u);
   EXPECT_EQ(first.value24, 100);
@@ -48,12 +49,12 @@ TEST_F(EmbeddedDefinitionTest, InfoRecordCarriesTheCatalogue) {
   ASSERT_NE(first.actions, nullptr);
   ASSERT_NE(first.conditions, nullptr);
   ASSERT_NE(first.expressions, nullptr);
-  for (int i = 0; i < 34; ++i) EXPECT_EQ(first.actions[i], first.actions[0]);
-  for (int i = 0; i < 18; ++i) EXPECT_EQ(first.conditions[i], first.conditions[0]);
-  for (int i = 0; i < 34; ++i) EXPECT_EQ(first.expressions[i], first.expressions[0]);
-  EXPECT_EQ(first.actions[34], nullptr);
-  EXPECT_EQ(first.conditions[18], nullptr);
-  EXPECT_EQ(first.expressions[34], nullptr);
+  for (int i = 0; i < actions; ++i) EXPECT_EQ(first.actions[i], first.actions[0]);
+  for (int i = 0; i < conditions; ++i) EXPECT_EQ(first.conditions[i], first.conditions[0]);
+  for (int i = 0; i < expressions; ++i) EXPECT_EQ(first.expressions[i], first.expressions[0]);
+  EXPECT_EQ(first.actions[actions], nullptr);
+  EXPECT_EQ(first.conditions[conditions], nullptr);
+  EXPECT_EQ(first.expressions[expressions], nullptr);
   EXPECT_NE(reinterpret_cast<void*>(first.actions[0]), reinterpret_cast<void*>(first.conditions[0]));
 
   const Marrowkit::InfoRecord second = copy_.Lib().RunObjectInfos();
@@ -90,9 +91,9 @@ TEST_F(EmbeddedDefinitionTest, EmbeddedDependencyListIsEmptyAndKept) {
 }
 
 TEST_F(EmbeddedDefinitionTest, AceInfoRecordsFollowTheDeclarations) {
-  EXPECT_EQ(AceInfoCount(copy_, 0), 34);
-  EXPECT_EQ(AceInfoCount(copy_, 1), 18);
-  EXPECT_EQ(AceInfoCount(copy_, 2), 34);
+  EXPECT_EQ(AceInfoCount(copy_, 0), DeclaredCount(0));
+  EXPECT_EQ(AceInfoCount(copy_, 1), DeclaredCount(1));
+  EXPECT_EQ(AceInfoCount(copy_, 2), DeclaredCount(2));
   using Words = std::vector<std::uint16_t>;
   EXPECT_EQ(AceInfoWords(copy_, 1, 7), (Words{0, 7, 544, 1, 45, 0}));   // Project_Exists
   EXPECT_EQ(AceInfoWords(copy_, 1, 0), (Words{0, 0, 0, 0}));            // OnError
@@ -102,7 +103,7 @@ TEST_F(EmbeddedDefinitionTest, AceInfoRecordsFollowTheDeclarations) {
   EXPECT_EQ(AceInfoWords(copy_, 0, 21), (Words{0, 21, 0, 4, 45, 22, 22, 45, 0, 0, 0, 0}));
   EXPECT_EQ(AceInfoWords(copy_, 2, 3), (Words{0, 3, 0, 0}));            // integer result
   EXPECT_EQ(AceInfoWords(copy_, 2, 21), (Words{0, 21, 1, 1, 3, 0}));    // text result, text key
-  EXPECT_TRUE(AceInfoWords(copy_, 2, 34).empty());
+  EXPECT_TRUE(AceInfoWords(copy_, 2, DeclaredCount(2)).empty());
 }
 
 TEST_F(EmbeddedDefinitionTest, CheckboxPropertiesGiveTwoRecords) {
@@ -160,9 +161,9 @@ TEST(TwoCopiesTest, CopiesInOneProcessKeepTheirOwnDefinitions) {
   LoadedCopy embedded = LoadCopy();
   LoadedCopy fromFile = LoadWithDefinition(MinimalDefinition(Json::array({Json::object()})));
   ASSERT_EQ(embedded.Lib().Initialize(), 0);
-  EXPECT_EQ(embedded.Lib().RunObjectInfos().actionCount, 34);
+  EXPECT_EQ(embedded.Lib().RunObjectInfos().actionCount, DeclaredCount(0));
   EXPECT_EQ(fromFile.Lib().RunObjectInfos().actionCount, 1);
-  EXPECT_EQ(AceInfoCount(embedded, 0), 34);
+  EXPECT_EQ(AceInfoCount(embedded, 0), DeclaredCount(0));
   EXPECT_EQ(AceInfoCount(fromFile, 0), 1);
 }
 

@@ -59,6 +59,12 @@ Json CatalogueDefinition() {
   return Json::parse(in);
 }
 
+int DeclaredCount(int kind) {
+  static const Json definition = CatalogueDefinition();
+  const char* const arrays[] = {"Actions", "Conditions", "Expressions"};
+  return static_cast<int>(definition.back().at(arrays[kind]).size());
+}
+
 Json MinimalDefinition(Json actions, Json conditions, Json expressions, Json properties) {
   Json language = Json::object();
   language["About"] = {{"Name", "Probe"}};

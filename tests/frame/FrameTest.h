@@ -52,6 +52,8 @@ std::string ReadFile(const std::filesystem::path& path);
 std::string DefinitionText(const Json& root);
 // The project's definition JSON (without its stamp line).
 Json CatalogueDefinition();
+// How many ACEs of a kind (0 actions, 1 conditions, 2 expressions) it declares.
+int DeclaredCount(int kind);
 // A root with one language object built from the given arrays.
 Json MinimalDefinition(Json actions = Json::array(), Json conditions = Json::array(),
                        Json expressions = Json::array(), Json properties = Json::array());

@@ -4,6 +4,7 @@
 // message boxes through the host's handler.
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -122,7 +123,14 @@ TEST_F(WindowsFrameTest, TheHostsLanguageStringChoosesTheDefinitionFile) {
             "actions -1\n");
   std::filesystem::remove(directory_ / "Tarnwick.FR.json");
   const Outcome plain = Wine({Tool("language-host.exe").string(), WindowsPath(library)}, {});
-  EXPECT_EQ(plain.out, "initialize 0\nactions 34\n");
+  // As many actions as the definition declares: each of its "Member"s up to the conditions.
+  std::ifstream definition(TARNWICK_SOURCE_DIR "/definition/Tarnwick.json");
+  const std::string text((std::istreambuf_iterator<char>(definition)), std::istreambuf_iterator<char>());
+  const std::string actions = text.substr(0, text.find("\"Conditions\""));
+  int declared = 0;
+  for (std::size_t at = actions.find("\"Member\""); at != std::string::npos; at = actions.find("\"Member\"", at + 1))
+    ++declared;
+  EXPECT_EQ(plain.out, "initialize 0\nactions " + std::to_string(declared) + "\n");
 }
 
 }  // namespace
