@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Settings {
   std::string serviceOrigin;        // scheme and host of every endpoint, UTF-8
@@ -27,6 +28,8 @@ struct Settings {
   // Why the settings file was not used (UTF-8), or empty. A file that cannot
   // be read or holds a fault is left out whole: the defaults hold.
   std::string fileProblem;
+  // Each environment variable whose value was passed over, and why (UTF-8).
+  std::vector<std::string> environmentProblems;
 
   // The settings file: the library's path with its extension replaced by
   // "ini" (Tarnwick.ini beside Tarnwick.mfx), else the file of that name
@@ -36,3 +39,8 @@ struct Settings {
   static Settings Load(const std::string& settingsFile, const char* (*environment)(const char* name));
   static std::string FindSettingsFile();
 };
+
+// The text quoted in an error: at most some 200 characters of it, cut at a
+// character and marked as cut, with every control character (a zero byte
+// among them) written as \xHH, so that it is whole however the host copies it.
+std::string QuotedForError(const std::string& utf8);
