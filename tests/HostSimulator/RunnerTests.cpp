@@ -2,9 +2,11 @@
 // library, their output lines and exit codes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,32 @@ TEST(TarnwickRun, AWaitForWhatAlreadyHappenedReturnsAtOnce) {
     ]})", "--timeout 0.5");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "event OnTick\ntriggered\nevent OnTick\nevent OnTick\ndone\n");
+}
+
+// A script that loops without a wait keeps a flat footprint: what a wait may
+// still need is each condition once, not each trigger. Each frame's OnTick
+// triggers OnNever (which answers false, so no event runs) a hundred times;
+// the peak of a run of 400,000 triggers is that of one of 40,000 (4 bytes a
+// trigger, twice, would be some 3 MiB more).
+TEST(TarnwickRun, ALongLoopWithoutWaitsKeepsAFlatFootprint) {
+  std::string triggers;
+  for (int i = 0; i < 100; ++i) triggers += R"({"action": "Fake_Trigger", "args": [3]},)";
+  const auto peakKiB = [&](int frames) {
+    const std::string script = R"({"on start": [{"set": "n", "to": 0}, {"action": "Fake_QueueEvents", "args": [1, 0]}],
+      "on": {"OnTick": [)" + triggers + R"(
+        {"set": "n", "to": {"expr": "Fake_Sum", "args": [{"var": "n"}, 1]}},
+        {"if": {"not": {"equal": [{"var": "n"}, )" + std::to_string(frames) + R"(]}},
+         "then": [{"action": "Fake_QueueEvents", "args": [1, 0]}]}]}})";
+    const Result r = RunScript(script, "--timeout 300");
+    EXPECT_EQ(r.code, 0) << r.out.substr(0, 200);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), frames * 101);
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);  // the largest child that ended yet
+    return usage.ru_maxrss;
+  };
+  const long small = peakKiB(400);
+  const long large = peakKiB(4000);
+  EXPECT_LT(large - small, 1024) << small << " KiB, then " << large << " KiB";
 }
 
 TEST(TarnwickRun, ExitCodesTellWhatWentWrong) {
