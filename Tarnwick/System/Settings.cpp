@@ -152,10 +152,17 @@ std::string Fault(const Setting& setting, const std::string& value) {
         if (!Marrowkit::Platform::PathExists(value)) return named + "which does not exist";
         return named + "which cannot be read (" + reason + ")";
       }
-      std::string bytes;
-      if (file.Size() > 64 * 1024 * 1024) return named + "which is no PEM file of certificates";
-      if (!Marrowkit::Platform::ReadWholeFile(value, bytes))
-        return named + "which cannot be read";
+      // A file of certificates is some KiB; one of many MiB is something else.
+      if (file.Size() > 64 * 1024 * 1024) return named + "which holds no PEM certificate";
+      std::string bytes(static_cast<std::size_t>(file.Size()), '\0');
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const std::int64_t got = file.Read(&bytes[done], bytes.size() - done, reason);
+        if (got < 0) return named + "which cannot be read (" + reason + ")";
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+      }
+      bytes.resize(done);
       if (!HoldsPemCertificate(bytes)) return named + "which holds no PEM certificate";
       return {};
     }
