@@ -39,8 +39,3 @@ struct Settings {
   static Settings Load(const std::string& settingsFile, const char* (*environment)(const char* name));
   static std::string FindSettingsFile();
 };
-
-// The text quoted in an error: at most some 200 characters of it, cut at a
-// character and marked as cut, with every control character (a zero byte
-// among them) written as \xHH, so that it is whole however the host copies it.
-std::string QuotedForError(const std::string& utf8);
