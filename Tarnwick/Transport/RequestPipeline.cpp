@@ -5,12 +5,12 @@
 #include <pplx/threadpool.h>
 
 #include <atomic>
+#include <boost/asio/detail/thread.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "../System/OperatingSystem.h"
@@ -194,7 +194,10 @@ class ContinuationPool : public pplx::scheduler_interface {
     std::string Run(std::size_t count) {
       work.emplace(io.get_executor());
       try {
-        while (threads.size() < count) threads.emplace_back([this] { io.run(); });
+        // Asio's threads, as the library's own pool has: on POSIX systems
+        // they start with every signal blocked.
+        while (threads.size() < count)
+          threads.push_back(std::make_unique<boost::asio::detail::thread>([this] { io.run(); }));
       } catch (const std::exception& failure) {
         const std::string started = std::to_string(threads.size());
         Stop();
@@ -208,7 +211,7 @@ class ContinuationPool : public pplx::scheduler_interface {
     void Stop() {
       work.reset();
       io.stop();
-      for (std::thread& thread : threads) thread.join();
+      for (const auto& thread : threads) thread->join();
       threads.clear();
     }
     ~Holder() {
@@ -221,7 +224,7 @@ class ContinuationPool : public pplx::scheduler_interface {
     }
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<boost::asio::detail::thread>> threads;
   };
   static std::mutex lock_;
   static boost::asio::io_context* io_;
