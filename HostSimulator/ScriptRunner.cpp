@@ -103,7 +103,7 @@ class Runner {
   bool Holds(const Test& test, const std::string& where);
   std::string NameOf(int condition) const;
   // The line of a wait for a condition that the time limit ended.
-  std::string WaitEndedLine(const Step& step, std::size_t before) const;
+  std::string WaitEndedLine(const Step& step) const;
   void Line(const std::string& text) { out_ << text << '\n' << std::flush; }
   std::chrono::milliseconds Remaining() const {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -118,9 +118,13 @@ class Runner {
   std::map<std::string, Param> variables_;
   std::deque<std::string> memory_;  // texts named by "address of"
   Clock::time_point deadline_;
-  // Conditions triggered since the previous wait ended (or since the start),
-  // in order; and every condition triggered before that.
-  std::vector<int> sinceWait_;
+  // What a wait may still need, each condition once (so a script that loops
+  // for hours keeps a flat footprint): the conditions triggered since the
+  // previous wait ended (or since the start), those triggered during the
+  // present wait, in the order of their first trigger, and every condition
+  // triggered before the previous wait ended.
+  std::set<int> sinceWait_;
+  std::vector<int> duringWait_;
   std::set<int> beforeWait_;
   bool unhandledError_ = false;
   bool timedOut_ = false;
@@ -418,18 +422,17 @@ void Runner::RunStep(const Step& step) {
       break;
     case Step::Kind::Wait: {
       if (inEvent_ > 0) throw ScriptError(step.where + ": \"wait\" runs frames, so it belongs to \"on start\", not to an event");
-      const std::size_t before = sinceWait_.size();
+      duringWait_.clear();
       bool done;
       if (step.waitFor < 0) {
         done = instance_->RunUntilIdle(Remaining(), options_.quiet);
       } else {
         // A condition triggered since the previous wait (an action's
         // selection or loop, an event's action) has already happened.
-        done = std::find(sinceWait_.begin(), sinceWait_.end(), step.waitFor) != sinceWait_.end() ||
-               instance_->RunUntilTriggered(step.waitFor, Remaining());
+        done = sinceWait_.count(step.waitFor) != 0 || instance_->RunUntilTriggered(step.waitFor, Remaining());
       }
       if (!done) {
-        Line(step.waitFor >= 0 ? WaitEndedLine(step, before)
+        Line(step.waitFor >= 0 ? WaitEndedLine(step)
                                : step.where + ": the wait for idle ended by the time limit; the object was still busy");
         timedOut_ = true;
         throw TimeUp{};
@@ -454,14 +457,14 @@ std::string Runner::NameOf(int condition) const {
   return "condition " + std::to_string(condition);
 }
 
-std::string Runner::WaitEndedLine(const Step& step, std::size_t before) const {
+std::string Runner::WaitEndedLine(const Step& step) const {
   const std::string name = NameOf(step.waitFor);
   std::string line = step.where + ": the wait for " + name + " ended by the time limit; " + name;
   line += beforeWait_.count(step.waitFor) != 0 ? " was triggered before the previous wait ended, not since"
                                                 : " was not triggered since the previous wait (or the start)";
   std::vector<std::string> meanwhile;
-  for (std::size_t i = before; i < sinceWait_.size(); ++i) {
-    const std::string other = NameOf(sinceWait_[i]);
+  for (const int condition : duringWait_) {
+    const std::string other = NameOf(condition);
     if (std::find(meanwhile.begin(), meanwhile.end(), other) == meanwhile.end()) meanwhile.push_back(other);
   }
   if (!meanwhile.empty()) {
@@ -506,7 +509,10 @@ int Runner::Run(const std::string& scriptText) {
   });
   instance_ = std::make_unique<Instance>(library_, bits);
   instance_->OnEveryTrigger([this](int condition) {
-    sinceWait_.push_back(condition);
+    instance_->ClearTriggered();  // the instance's own record: the runner keeps what it needs
+    sinceWait_.insert(condition);
+    if (std::find(duringWait_.begin(), duringWait_.end(), condition) == duringWait_.end())
+      duringWait_.push_back(condition);
     Line("event " + NameOf(condition));
   });
   bool errorHandled = false;

@@ -4,10 +4,24 @@
 #include "Records/Project.h"
 #include "Records/RecordLists.h"
 
+namespace {
+
+// The host copies a text up to its first zero: one inside a text (a
+// service's message may hold "\u0000") becomes U+FFFD, so the text arrives whole.
+std::u16string Whole(std::u16string_view text) {
+  std::u16string whole(text);
+  for (char16_t& c : whole)
+    if (c == u'\0') c = u'\uFFFD';
+  return whole;
+}
+
+}  // namespace
+
 void Extension::ReportError(std::u16string_view message, std::u16string_view actionText) {
+  PendingError error{Whole(message), Whole(actionText)};
   {
     Lock hold(eventLock_);
-    pendingErrors_.push_back(PendingError{std::u16string(message), std::u16string(actionText)});
+    pendingErrors_.push_back(std::move(error));
   }
   host_.RequestHandle();
 }

@@ -38,9 +38,14 @@ Extension* Extension::Create(Marrowkit::RunObject* runObject, const void* settin
   auto extension =
       std::allocate_shared<Extension>(InstanceAllocator<Extension>(), runObject, settingsRecord);
   extension->frameReference_ = extension;
-  // A settings file that was left out is the game's first error event.
-  if (const std::string& problem = extension->pipeline_.Config().fileProblem; !problem.empty())
-    extension->ReportError(Utf16(problem), u"Reading the settings file");
+  // What the settings could not take, and a pipeline that cannot send, are
+  // the game's first error events.
+  const Settings& settings = extension->pipeline_.Config();
+  if (!settings.fileProblem.empty()) extension->ReportError(Utf16(settings.fileProblem), u"Reading the settings file");
+  for (const std::string& problem : settings.environmentProblems)
+    extension->ReportError(Utf16(problem), u"Reading the settings");
+  if (const std::string& problem = extension->pipeline_.StartProblem(); !problem.empty())
+    extension->ReportError(Utf16(problem), u"Creating the object");
   return extension.get();
 }
 

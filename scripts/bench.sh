@@ -26,8 +26,10 @@ status=0
 while IFS= read -r program; do
   # Only ELF executables are benchmark programs.
   [ "$(head -c 4 "$program" | tr -d '\0')" = $'\x7fELF' ] || continue
-  # The random-sequence host has its own command (benchmarks/chaos/README.md).
+  # The random-sequence host has its own command (benchmarks/chaos/README.md),
+  # and the soak takes a quarter of an hour (benchmarks/README.md).
   [ "$(basename "$program")" != tarnwick-chaos ] || continue
+  [ "$(basename "$program")" != tarnwick-soak ] || continue
   echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   if [ "$(basename "$program")" = object_benchmarks ]; then
     # It times transfers beside curl against a service it starts: pinned,

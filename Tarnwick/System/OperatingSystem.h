@@ -100,6 +100,10 @@ void RemoveAbandonedTemporaries(const std::string& target, const std::string& le
 std::string FileVersion(const std::string& path);
 // The text of the system's "no such file" reason.
 std::string NoSuchFileText();
+// The characters that end a folder's name in a path ("/", or "\\" and "/").
+const char* PathSeparators();
+// Whether the path is read from the current folder (or the current drive's).
+bool IsRelativePath(const std::string& path);
 
 // Adds the system's trusted root certificates to the store.
 void AddSystemCertificates(X509_STORE* store);

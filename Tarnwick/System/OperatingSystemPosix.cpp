@@ -207,6 +207,10 @@ std::string FileVersion(const std::string& path) {
 
 std::string NoSuchFileText() { return std::strerror(ENOENT); }
 
+const char* PathSeparators() { return "/"; }
+
+bool IsRelativePath(const std::string& path) { return path.empty() || path[0] != '/'; }
+
 void AddSystemCertificates(X509_STORE* store) { X509_STORE_set_default_paths(store); }
 
 std::size_t ReadOwnMemory(std::uintptr_t address, void* into, std::size_t length, std::string& error) {

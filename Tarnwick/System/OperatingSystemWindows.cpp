@@ -216,6 +216,17 @@ std::string FileVersion(const std::string& path) {
 
 std::string NoSuchFileText() { return Reason(ERROR_FILE_NOT_FOUND); }
 
+const char* PathSeparators() { return "\\/"; }
+
+// "C:\x", "C:x" (the drive's current folder, left to the system),
+// "\\server\x" and "\x" (the drive's root) all name their drive; only a
+// bare name or "folder\x" is relative.
+bool IsRelativePath(const std::string& path) {
+  if (path.empty()) return true;
+  if (path[0] == '\\' || path[0] == '/') return false;
+  return !(path.size() >= 2 && path[1] == ':');
+}
+
 void AddSystemCertificates(X509_STORE* store) {
   // The system's trusted roots, each decoded and added; one that OpenSSL
   // cannot read is left out.

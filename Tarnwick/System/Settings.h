@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct Settings {
   std::string serviceOrigin;        // scheme and host of every endpoint, UTF-8
@@ -31,6 +32,8 @@ struct Settings {
   // Why the settings file was not used (UTF-8), or empty. A file that cannot
   // be read or holds a fault is left out whole: the defaults hold.
   std::string fileProblem;
+  // Each environment variable whose value was passed over, and why (UTF-8).
+  std::vector<std::string> environmentProblems;
 
   // The settings file: the library's path with its extension replaced by
   // "ini" (Tarnwick.ini beside Tarnwick.mfx), else the file of that name

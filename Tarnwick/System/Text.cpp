@@ -1,5 +1,8 @@
 #include "Text.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "../../Marrowkit/Lib/Shared/Marrowkit.h"
 
 namespace {
@@ -96,4 +99,91 @@ std::vector<std::u16string_view> SplitAt(std::u16string_view text, char16_t sepa
     if (at == text.npos) return pieces;
     start = at + 1;
   }
+}
+
+bool DecodeTextFile(const std::string& bytes, std::string& text, int& badLine) {
+  text.clear();
+  badLine = 1;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.size() >= 2 && ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF))) {
+    const bool little = byte(0) == 0xFF;
+    const auto unit = [&](std::size_t i) -> std::uint32_t {
+      return little ? byte(i) | byte(i + 1) << 8 : byte(i) << 8 | byte(i + 1);
+    };
+    for (std::size_t i = 2; i < bytes.size(); i += 2) {
+      if (i + 1 >= bytes.size()) return false;
+      std::uint32_t code = unit(i);
+      if (code >= 0xDC00 && code <= 0xDFFF) return false;
+      if (code >= 0xD800 && code <= 0xDBFF) {
+        if (i + 3 >= bytes.size()) return false;
+        const std::uint32_t low = unit(i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+      if (code == 0) return false;
+      if (code == '\n') ++badLine;
+      if (code < 0x80) {
+        text.push_back(char(code));
+      } else if (code < 0x800) {
+        text.push_back(char(0xC0 | code >> 6));
+        text.push_back(char(0x80 | (code & 0x3F)));
+      } else if (code < 0x10000) {
+        text.push_back(char(0xE0 | code >> 12));
+        text.push_back(char(0x80 | (code >> 6 & 0x3F)));
+        text.push_back(char(0x80 | (code & 0x3F)));
+      } else {
+        text.push_back(char(0xF0 | code >> 18));
+        text.push_back(char(0x80 | (code >> 12 & 0x3F)));
+        text.push_back(char(0x80 | (code >> 6 & 0x3F)));
+        text.push_back(char(0x80 | (code & 0x3F)));
+      }
+    }
+    return true;
+  }
+  const std::size_t start = bytes.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  for (std::size_t i = start; i < bytes.size();) {
+    const unsigned char lead = byte(i);
+    if (lead == 0) return false;
+    if (lead == '\n') ++badLine;
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                                   : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    std::uint32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+      code = code << 6 | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  text = bytes.substr(start);
+  return true;
+}
+
+std::string QuotedForError(const std::string& utf8) {
+  constexpr std::size_t kMostCharacters = 200;
+  std::string quoted = "\"";
+  std::size_t characters = 0, i = 0;
+  for (; i < utf8.size() && characters < kMostCharacters; ++characters) {
+    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+    if (lead < 0x20 || lead == 0x7F) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      quoted += "\\x";
+      quoted += kDigits[lead >> 4];
+      quoted += kDigits[lead & 0xF];
+      ++i;
+      continue;
+    }
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    length = std::min(length, utf8.size() - i);
+    quoted.append(utf8, i, length);
+    i += length;
+  }
+  quoted += '"';
+  if (i < utf8.size()) quoted += " (cut after " + std::to_string(kMostCharacters) + " characters)";
+  return quoted;
 }

@@ -1,6 +1,7 @@
 // The extension's text routines: percent and base64url encoding, UTF-8 and
 // UTF-16 conversion (through the frame's converters), comparison ignoring the
-// case of A-Z, and splitting. Free of the extension's state and of the host's
+// case of A-Z, splitting, reading a text file's encoding and quoting a text
+// in an error. Free of the extension's state and of the host's
 // records, for the readers and the fuzzers.
 #pragma once
 
@@ -24,3 +25,14 @@ std::string Utf8(std::u16string_view text);
 
 // The pieces between the separators, empty ones kept: "a,,b" gives "a", "", "b".
 std::vector<std::u16string_view> SplitAt(std::u16string_view text, char16_t separator);
+
+// A text file's bytes as UTF-8: UTF-8 with or without a byte order mark, or
+// UTF-16 (either byte order) with one, the mark dropped. False, with the line
+// where it stops being such text, for anything else: other encodings, a zero
+// character, a broken sequence.
+bool DecodeTextFile(const std::string& bytes, std::string& utf8, int& badLine);
+
+// The text quoted in an error: at most some 200 characters of it, cut at a
+// character and marked as cut, with every control character (a zero byte
+// among them) written as \xHH, so that it is whole however the host copies it.
+std::string QuotedForError(const std::string& utf8);

@@ -142,7 +142,11 @@ std::u16string Extension::FailureText(std::exception_ptr failure) {
     if (e.error_code() == std::errc::timed_out) {
       text = timedOut;
     } else if (IsCertificateFailure(e)) {
-      text = "The service's certificate could not be verified (" + what + ").";
+      const std::string& caFile = pipeline_.Config().caFile;
+      text = "The service's certificate could not be verified (" + what + "); trusted were " +
+             (caFile.empty() ? std::string("the system's certificate authorities only (TARNWICK_CA_FILE is not set).")
+                             : "the system's certificate authorities and those of the CA file \"" + caFile +
+                                   "\" (TARNWICK_CA_FILE).");
     } else {
       text = "The connection to the service at " + pipeline_.Config().serviceOrigin +
              " failed (" + what + ").";

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/detail/thread.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "../System/OperatingSystem.h"
 #include "BodyStreams.h"
@@ -310,21 +313,27 @@ constexpr std::size_t kConnectionThreads = 1;
 // connection thread: a continuation may wait there for a nested request.
 // The pool is made after OpenSSL and the connection thread, so at exit it
 // ends first, and its threads free their OpenSSL state before OpenSSL's own
-// clean-up; what is scheduled once it has gone is dropped.
+// clean-up; what is scheduled once it has gone is dropped. Its threads are
+// started one by one, so that a system that cannot start them all leaves no
+// thread behind and the failure is only a text.
 class ContinuationPool : public pplx::scheduler_interface {
  public:
-  static void Start(std::size_t threads) {
-    static Holder holder(threads);
-    pplx::set_ambient_scheduler(std::make_shared<ContinuationPool>());
-    gWatchesCarried = true;
+  // Empty once the pool runs, else why it could not start (none of its
+  // threads is left then, and another call may try again).
+  static std::string Start(std::size_t threads) {
+    static Holder holder;
+    return holder.Run(threads);
   }
+  // Until the pool runs (it may fail to start) the few continuations there
+  // are, of requests refused before sending, run on the connection thread.
   // A task made while a request is handed to the library is the one that
   // sends it: it runs with that request's watch.
   void schedule(pplx::TaskProc_t run, void* argument) override {
     std::lock_guard<std::mutex> hold(lock_);
-    if (threads_ == nullptr) return;
-    if (!tSending) return boost::asio::post(threads_->service(), [run, argument] { run(argument); });
-    boost::asio::post(threads_->service(), [run, argument, watch = tSending] {
+    if (io_ == nullptr && ended_) return;
+    boost::asio::io_context& service = io_ != nullptr ? *io_ : crossplat::threadpool::shared_instance().service();
+    if (!tSending) return boost::asio::post(service, [run, argument] { run(argument); });
+    boost::asio::post(service, [run, argument, watch = tSending] {
       Sending sending(watch);
       run(argument);
     });
@@ -332,55 +341,112 @@ class ContinuationPool : public pplx::scheduler_interface {
 
  private:
   struct Holder {
-    explicit Holder(std::size_t count) : pool(crossplat::threadpool::construct(count)) {
+    std::string Run(std::size_t count) {
+      work.emplace(io.get_executor());
+      try {
+        // Asio's threads, as the library's own pool has: on POSIX systems
+        // they start with every signal blocked.
+        while (threads.size() < count)
+          threads.push_back(std::make_unique<boost::asio::detail::thread>([this] { io.run(); }));
+      } catch (const std::exception& failure) {
+        const std::string started = std::to_string(threads.size());
+        Stop();
+        io.restart();
+        return failure.what() + ("; " + started) + " of them had started";
+      }
       std::lock_guard<std::mutex> hold(lock_);
-      threads_ = pool.get();
+      io_ = &io;
+      return {};
+    }
+    void Stop() {
+      work.reset();
+      io.stop();
+      for (const auto& thread : threads) thread->join();
+      threads.clear();
     }
     ~Holder() {
       {
         std::lock_guard<std::mutex> hold(lock_);
-        threads_ = nullptr;
+        io_ = nullptr;
+        ended_ = true;
       }
-      pool.reset();  // stops and joins its threads, off the lock
+      Stop();  // off the lock
     }
-    std::unique_ptr<crossplat::threadpool> pool;
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<boost::asio::detail::thread>> threads;
   };
   static std::mutex lock_;
-  static crossplat::threadpool* threads_;
+  static boost::asio::io_context* io_;
+  static bool ended_;
 };
 
 std::mutex ContinuationPool::lock_;
-crossplat::threadpool* ContinuationPool::threads_ = nullptr;
+boost::asio::io_context* ContinuationPool::io_ = nullptr;
+bool ContinuationPool::ended_ = false;
 
 }  // namespace
 
-void RequestPipeline::PrepareThreadPool(std::size_t threads) {
-  static std::once_flag once;
-  std::call_once(once, [threads] {
+std::string RequestPipeline::PrepareThreadPool(std::size_t threads) {
+  static std::mutex lock;
+  static bool connectionThread = false, continuations = false, elsewhere = false;
+  std::lock_guard<std::mutex> hold(lock);
+  if (continuations || elsewhere) return {};
+  std::string problem;
+  if (!connectionThread) {
     // OpenSSL first: exit handlers run in the reverse order of their
     // registration, so its cleanup at exit then comes after the pool's
     // threads have ended and freed their per-thread state (a host whose
     // first use of OpenSSL is this library would otherwise see that state
     // lost at exit).
     OPENSSL_init_ssl(0, nullptr);
-    // The library makes all its threads here.
-    os::WithThreadStackSize(kWorkerStackBytes, [threads] {
+    // The library makes its connection thread here.
+    os::WithThreadStackSize(kWorkerStackBytes, [] {
       try {
         crossplat::threadpool::initialize_with_threads(kConnectionThreads);
       } catch (const std::exception&) {
         // Another user of the library in this process (another copy of this
         // one too, where the library is shared) sized the pool first, and
         // chose where continuations run.
-        return;
+        elsewhere = true;
       }
-      ContinuationPool::Start(threads);
     });
-  });
+    connectionThread = true;
+    if (elsewhere) return {};
+    // Before any task is made, which would choose the library's default.
+    pplx::set_ambient_scheduler(std::make_shared<ContinuationPool>());
+    gWatchesCarried = true;
+  }
+  os::WithThreadStackSize(kWorkerStackBytes, [&] { problem = ContinuationPool::Start(threads); });
+  continuations = problem.empty();
+  return problem;
 }
 
 RequestPipeline::RequestPipeline(Settings settings)
     : settings_(std::move(settings)), tokenConfig_(std::make_shared<BearerToken>()) {
-  PrepareThreadPool(settings_.workerThreads);
+  try {
+    if (const std::string problem = PrepareThreadPool(settings_.workerThreads); !problem.empty()) {
+      startProblem_ = "The HTTP worker pool of " + std::to_string(settings_.workerThreads) +
+                      " threads could not be started (" + problem + ")";
+    } else {
+      Build();
+      return;
+    }
+  } catch (const std::exception& failure) {
+    startProblem_ = std::string("The HTTP clients could not be made (") + failure.what() + ")";
+  } catch (...) {
+    startProblem_ = "The HTTP clients could not be made";
+  }
+  startProblem_ += "; no request can be sent until the object is created again.";
+  configurationError_ = startProblem_;
+  std::lock_guard<std::mutex> hold(lock_);
+  storageClient_.reset();
+  uploadClient_.reset();
+  registryClient_.reset();
+  tokenClient_.reset();
+}
+
+void RequestPipeline::Build() {
   clientConfig_ = BaseConfig(settings_);
   const auto isHttps = [](const std::string& text) {
     const RestText rest = ToRest(text);

@@ -139,6 +139,9 @@ class RequestPipeline {
   // (an origin or a URL that is no HTTPS URL), reported by every request
   // instead.
   const std::string& ConfigurationError() const { return configurationError_; }
+  // Why the worker pool could not be started for this pipeline, or empty:
+  // reported once when the instance is made (and by every request after).
+  const std::string& StartProblem() const { return startProblem_; }
   // The basic-authentication user name of the service clients' configuration.
   bool HasBasicCredentials() const;
 
@@ -156,8 +159,10 @@ class RequestPipeline {
                                         std::shared_ptr<bodystream::ReplySink> sink, ReplyLimit limit,
                                         bool accept, const Cut& cut);
 
-  // Sizes the HTTP library's worker pool once per process, before its first use.
-  static void PrepareThreadPool(std::size_t threads);
+  // Sizes the HTTP library's worker pool once per process, before its first
+  // use: empty when it runs, else why it could not be started (it is tried
+  // again by the next call).
+  static std::string PrepareThreadPool(std::size_t threads);
 
  private:
   // The access token of the latest login, read by every request as it is
@@ -174,12 +179,15 @@ class RequestPipeline {
   // the token in force may be sent.
   static std::optional<pplx::task<void>> DueRenewal(const std::shared_ptr<BearerToken>& token);
 
+  // The clients, once the worker pool runs.
+  void Build();
   pplx::task<HttpReply> SendWith(const std::shared_ptr<HttpClient>& client,
                                  web::http::http_request request, ReplyReader read,
                                  bool replyMovesDeadline) const;
 
   const Settings settings_;
   std::string configurationError_;  // fixed at construction
+  std::string startProblem_;        // fixed at construction
   const std::shared_ptr<BearerToken> tokenConfig_;
   mutable std::mutex lock_;  // guards the configuration and the clients
   web::http::client::http_client_config clientConfig_;

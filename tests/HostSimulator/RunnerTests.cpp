@@ -2,9 +2,11 @@
 // library, their output lines and exit codes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -87,6 +89,52 @@ TEST(TarnwickRun, AWaitForWhatAlreadyHappenedReturnsAtOnce) {
     ]})", "--timeout 0.5");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "event OnTick\ntriggered\nevent OnTick\nevent OnTick\ndone\n");
+}
+
+// The peak resident memory of tarnwick-run running the script (its output
+// dropped), read from the running process until it ends: the figure of its
+// own image, not of the process it was forked from.
+long RunnerPeakKiB(const std::string& script) {
+  const auto path = std::filesystem::temp_directory_path() / ("hostsim-peak-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(path) << script;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(TARNWICK_RUN, TARNWICK_RUN, "--library", FAKE_LIBRARY, "--definition", FAKE_DEFINITION, "--quiet", "100",
+            "--timeout", "300", path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  long peak = 0;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) peak = std::max(peak, std::stol(line.substr(6)));
+    ::usleep(10000);
+  }
+  std::filesystem::remove(path);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return peak;
+}
+
+// A script that loops without a wait keeps a flat footprint: what a wait may
+// still need is each condition once, not each trigger. The frames' OnTick
+// events are queued at once, and each triggers OnNever (which answers false,
+// so no event runs) a hundred times; the peak of a run of 800,000 triggers is
+// that of one of 40,000 (4 bytes a trigger, twice, would be some 6 MiB more).
+TEST(TarnwickRun, ALongLoopWithoutWaitsKeepsAFlatFootprint) {
+  std::string triggers;
+  for (int i = 0; i < 100; ++i) triggers += std::string(i == 0 ? "" : ",") + R"({"action": "Fake_Trigger", "args": [3]})";
+  const auto script = [&](int frames) {
+    return R"({"on start": [{"action": "Fake_QueueEvents", "args": [)" + std::to_string(frames) +
+           R"(, 0]}], "on": {"OnTick": [)" + triggers + "]}}";
+  };
+  const long small = RunnerPeakKiB(script(400));
+  const long large = RunnerPeakKiB(script(8000));
+  EXPECT_GT(small, 0);
+  EXPECT_LT(large - small, 1024) << small << " KiB, then " << large << " KiB";
 }
 
 TEST(TarnwickRun, ExitCodesTellWhatWentWrong) {

@@ -259,6 +259,10 @@ TEST_F(LoginTest, RefusesAServiceWhoseCertificateFailsValidation) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message.rfind(u"The service's certificate could not be verified", 0), 0u)
         << Narrow(errors[0].message);
+    // It names the CA file that was trusted besides the system's.
+    EXPECT_NE(errors[0].message.find(u"the CA file \"" + Widen(service_->CaFile().string()) + u"\""),
+              std::u16string::npos)
+        << Narrow(errors[0].message);
     EXPECT_EQ(instance->ExpressionText(ace::Account_Email), u"");
     EXPECT_TRUE(RequestsTo("/oauth2").empty());
   }

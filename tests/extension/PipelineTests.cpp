@@ -374,6 +374,9 @@ TEST_F(PipelineTest, RepliesAtTheEdgesOfEachRuleOfTheChain) {
       {599, "application/json", listing, u"HTTP Error 599:\r\nInternal Server Error"},
       {200, "application/json", error, refused},
       {200, "application/json", listing, u""},
+      // The host copies a text up to its first zero: the message arrives whole.
+      {403, "application/json", R"({"error":{"code":403,"message":"No\u0000access"}})",
+       u"HTTP Error 403:\r\nNo\uFFFDaccess"},
   };
   TestInstance instance(Library());
   LogIn(instance);

@@ -113,8 +113,46 @@ TEST_F(WindowsLoginTest, ASettingsFileBesideTheLibraryServesAShippedGame) {
   const Outcome faulty = Script(ScriptWith(R"({"print": ["timeout default holds"]},)"), fromFile, library);
   EXPECT_EQ(faulty.out,
             "timeout default holds\nend\nevent OnError\nerror: The settings file \"" + WindowsPath(settings) +
-                "\", line 7: TARNWICK_REQUEST_TIMEOUT must be a whole number of seconds above 0, not \"soon\";"
+                "\", line 7: TARNWICK_REQUEST_TIMEOUT must be a whole number of seconds from 1 to 86400, not \"soon\";"
                 " the default settings hold. / Reading the settings file\n");
+}
+
+// What a Windows editor saves as "Unicode" (UTF-16 with its mark), with the
+// CA file beside it given by a relative path.
+TEST_F(WindowsLoginTest, ASettingsFileInUtf16WithARelativeCaFileIsRead) {
+  const auto library = directory_ / "game" / "Tarnwick.mfx";
+  std::filesystem::create_directories(library.parent_path() / "certs");
+  std::filesystem::copy_file(Library(), library);
+  std::filesystem::copy_file(service_->CaFile(), library.parent_path() / "certs" / "ca.pem");
+  auto environment = ServiceEnvironment();
+  const std::string text = "# caf\xC3\xA9\r\nTARNWICK_SERVICE_ORIGIN=" + environment["TARNWICK_SERVICE_ORIGIN"] +
+                           "\r\nTARNWICK_CA_FILE=certs\\ca.pem\r\n";
+  std::string bytes = "\xFF\xFE";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\xC3\xA9") == 0) {
+      bytes += std::string("\xE9\0", 2);
+      ++i;
+    } else {
+      bytes += std::string{text[i], '\0'};
+    }
+  }
+  std::ofstream(library.parent_path() / "Tarnwick.ini", std::ios::binary) << bytes;
+  environment.erase("TARNWICK_SERVICE_ORIGIN");
+  environment.erase("TARNWICK_CA_FILE");
+  const Outcome served = Script(LoginScript(), environment, library);
+  EXPECT_EQ(served.out, LoggedIn());
+}
+
+// 600 threads are more than Windows starts with the game's stacks: the value
+// is refused with its range, and the game goes on with the default pool.
+TEST_F(WindowsLoginTest, AWorkerPoolBeyondItsRangeIsPassedOverWithOneErrorEvent) {
+  auto environment = ServiceEnvironment();
+  environment["TARNWICK_WORKER_THREADS"] = "600";
+  const Outcome run = Script(LoginScript(), environment);
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.out, LoggedIn() +
+                         "event OnError\nerror: The environment variable TARNWICK_WORKER_THREADS must be a whole "
+                         "number of threads from 1 to 256, not \"600\"; it is passed over. / Reading the settings\n");
 }
 
 TEST_F(WindowsLoginTest, AServiceThatCannotBeReachedIsOneErrorEvent) {

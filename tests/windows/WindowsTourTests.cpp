@@ -78,7 +78,8 @@ std::string Masked(std::string text, const std::map<std::string, std::string>& n
 constexpr char kQuiet[] = "2000";
 
 // Uploads in flight together end in any order: each run of upload events
-// (an event line and the line its handler prints) is put in order.
+// (an event line and the line its handler prints) is put in order, and the
+// count still in flight after they start is read as "some" or none.
 std::string UploadsInOrder(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -92,7 +93,12 @@ std::string UploadsInOrder(const std::string& text) {
     }
     std::sort(run.begin(), run.end());
     for (const auto& unit : run) out += unit;
-    if (run.empty()) out += lines[i++] + "\n";
+    if (!run.empty()) continue;
+    // How many of them are still in flight right after they were started
+    // depends on how fast the first ones end: only that some are is compared.
+    const std::string inFlight = "  uploads in flight: ";
+    if (lines[i].rfind(inFlight, 0) == 0 && lines[i] != inFlight + "0") lines[i] = inFlight + "some";
+    out += lines[i++] + "\n";
   }
   return out;
 }

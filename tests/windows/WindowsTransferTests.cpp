@@ -216,6 +216,38 @@ TEST_F(WindowsTransferTest, DownloadsKeepTheTargetsAttributesAndLeaveNoTemporary
                                                             "slot.sav.tarnwick-notmine!"}));
 }
 
+// An upload whose service stops reading (its socket buffers full, the write
+// pending) ends at the request time-out, as on Linux: the service stalls for
+// 40 s, the time-out is 3 s.
+TEST_F(WindowsTransferTest, AStalledUploadEndsAtItsTimeOut) {
+  const auto source = directory_ / "large.bin";
+  std::ofstream(source, std::ios::binary).close();
+  std::filesystem::resize_file(source, 64ull << 20);
+  auto environment = ServiceEnvironment();
+  environment["SOURCE"] = WindowsPath(source);
+  environment["TARNWICK_REQUEST_TIMEOUT"] = "3";
+  storage::FaultRule stall;
+  stall.method = "POST";
+  stall.pathPrefix = "/upload/";
+  stall.action = storage::FaultRule::Action::Stall;
+  stall.delay = std::chrono::seconds(40);
+  stall.times = 1;
+  service_->AddFault(stall);
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome run = Script(ScriptWith(LogInSteps() + R"(
+      {"action": "Object_CreateFromFile", "args": ["large.bin", "${SOURCE}", "application/octet-stream"]},
+      {"wait": "OnError"},)"),
+                             environment);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.code, 0) << run.out;
+  EXPECT_EQ(run.out, "event OnBucketSelected\nlogged in as runner@tarnwick-test.example, bucket windows-saves\n"
+                     "event OnError\nerror: The service did not answer within 3 seconds. / Creating object from file\n"
+                     "end\n");
+  // The login and the start of wine take a few seconds of their own.
+  EXPECT_GE(seconds, 3.0);
+  EXPECT_LT(seconds, 25.0);
+}
+
 TEST_F(WindowsTransferTest, FilesBeyondTwoGibibytesGoUpAndDownIntact) {
   // 2.5 GiB, or as many MiB as TARNWICK_LARGE_FILE_MIB says (for a quick look).
   const char* mebibytes = std::getenv("TARNWICK_LARGE_FILE_MIB");

@@ -4,12 +4,14 @@
 // is a full 32-bit value, so hosts reading either width agree.
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "../../../Tarnwick/Extension.h"
 #include "Definition.h"
 #include "DiagnosticExports.h"
 #include "Dispatch.h"
 #include "Frame.h"
+#include "FrameText.h"
 #include "Platform.h"
 #include "TextCodec.h"
 
@@ -53,6 +55,21 @@ HostWord MK_STDCALL ExpressionEntry(RunObject* runObject, HostWord word) {
 }
 
 }  // namespace Marrowkit
+
+namespace {
+
+void ShowObjectNotCreated(const char* why) noexcept {
+  try {
+    Marrowkit::ShowFrameBox("Marrowkit - Error",
+                            ("The object could not be created (" + std::string(why) +
+                             "); it does nothing in this frame.")
+                                .c_str(),
+                            Marrowkit::BoxIcon::Error);
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 MK_EXPORT std::int32_t MK_STDCALL DllMain(void* module, std::uint32_t reason, void* /*reserved*/) {
   // Process attach: the library stays loaded from now on. No thread starts
@@ -130,10 +147,16 @@ MK_EXPORT std::int32_t MK_STDCALL CreateRunObject(RunObject* runObject, void* se
                                                   void* creationRecord) {
   if (runObject == nullptr) return 0;
   Extension* extension = nullptr;
+  // Without an instance no error event can reach the game: a box tells why
+  // the object does nothing.
   try {
     extension = Extension::Create(runObject, settingsRecord, creationRecord);
+  } catch (const std::exception& failure) {
+    extension = nullptr;
+    ShowObjectNotCreated(failure.what());
   } catch (...) {
     extension = nullptr;
+    ShowObjectNotCreated("an unknown failure");
   }
   runObject->extension = extension;
   return 0;
