@@ -167,7 +167,7 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
   detail::File out = detail::File::Create(temporary);
   std::string metadataText, mediaType, failure;
   int part = 0;
-  bool complete;
+  bool complete, received;
   {
     detail::UploadSink sink(out, digest);
     MultipartReader reader(*boundary, {[&](const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -183,7 +183,8 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
                                          metadataText.append(data, length);
                                        },
                                        [] {}});
-    complete = ReceiveBody(c, [&](const char* data, std::size_t length) { reader.Feed(data, length); }, failure);
+    complete = received =
+        ReceiveBody(c, [&](const char* data, std::size_t length) { reader.Feed(data, length); }, failure);
     try {
       if (complete) sink.Finish();
     } catch (const std::exception& error) {
@@ -200,7 +201,8 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
   out.Close();
   try {
     if (!complete) {
-      if (failure.empty()) c.res.set_header("Connection", "close");
+      // The rest of a body that was not read to its end must not be taken for a request.
+      if (!received) c.res.set_header("Connection", "close");
       BadRequest(failure.empty() ? "The upload ended before its body was complete."
                                  : "Invalid multipart body: " + failure + ".");
     }
