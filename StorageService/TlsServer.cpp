@@ -90,7 +90,7 @@ class HeaderScanner {
 
 // Waits until the socket is ready for `events` or the deadline passes.
 bool WaitFor(int sock, short events, Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return false;
   pollfd entry{sock, events, 0};
   return ::poll(&entry, 1, static_cast<int>(left)) > 0;
@@ -268,7 +268,7 @@ class TlsStream : public httplib::Stream {
     const auto deadline = std::min(readDeadline, body ? start + (kBodyStall - bodyWaited_) : headerDeadline_);
     const bool ready = WaitFor(sock_, events, deadline);
     if (body) bodyWaited_ += Clock::now() - start;
-    if (!ready && !body && Clock::now() >= headerDeadline_ && tProblem.status == 0)
+    if (!ready && !body && deadline == headerDeadline_ && tProblem.status == 0)
       tProblem = {408, "The request's header section did not arrive within " +
                            std::to_string(kHeaderTime.count()) + " seconds."};
     return ready;

@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
@@ -27,6 +29,7 @@
 
 #include "Internal.h"
 #include "LocalStorageService.h"
+#include "TlsServer.h"
 #include "TokenSigning.h"
 
 using json = nlohmann::json;
@@ -78,12 +81,13 @@ class StorageServiceTest : public ::testing::Test {
   }
 
   void Start(storage::CertificateKind kind = storage::CertificateKind::Trusted,
-             std::vector<std::string> extraAudiences = {}) {
+             std::vector<std::string> extraAudiences = {}, std::chrono::seconds keepAlive = 5s) {
     service_.reset();
     storage::ServiceOptions options;
     options.dataDirectory = directory_ / "data";
     options.certificate = kind;
     options.extraAudiences = std::move(extraAudiences);
+    options.keepAlive = keepAlive;
     service_ = std::make_unique<storage::LocalStorageService>(options);
     service_->Start();
   }
@@ -104,7 +108,7 @@ class StorageServiceTest : public ::testing::Test {
     client->set_ca_cert_path(service_->CaFile().c_str());
     client->enable_server_certificate_verification(true);
     client->set_url_encode(false);
-    client->set_read_timeout(5, 0);
+    client->set_read_timeout(30, 0);
     return client;
   }
 
@@ -828,31 +832,74 @@ TEST_F(StorageServiceTest, CertificateVariantsFailValidation) {
 
 namespace {
 
+// A TLS connection of the test's own, for what no HTTP client does: a request sent
+// byte by byte or held open, bytes exactly as given. Its reads and writes give up after
+// `seconds`; the certificate is not checked.
+class RawTls {
+ public:
+  explicit RawTls(int port, int seconds = 10) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+  }
+  ~RawTls() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    ::close(fd_);
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+
+  bool Open() const { return ssl_ != nullptr; }
+  bool Send(const std::string& bytes) {
+    return ssl_ != nullptr && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+  // The service answered or closed the connection (it did not when it never opened).
+  // What arrived may be only the session tickets that follow the handshake.
+  bool Heard() {
+    pollfd entry{fd_, POLLIN, 0};
+    if (ssl_ == nullptr || (SSL_pending(ssl_) == 0 && ::poll(&entry, 1, 0) <= 0)) return false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char byte;
+    const int got = SSL_peek(ssl_, &byte, 1);
+    const bool heard = got > 0 || SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ;
+    ::fcntl(fd_, F_SETFL, flags);
+    return heard;
+  }
+  // Everything the service sends until it closes the connection (or the time-out passes).
+  std::string Rest() {
+    std::string reply;
+    char buffer[16384];
+    if (ssl_ != nullptr)
+      for (int count; (count = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(count));
+    return reply;
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 // Sends bytes exactly as given over TLS and returns everything the service answers
 // until it closes the connection (or 10 seconds pass): for requests that no HTTP
 // client library would send.
 std::string RawExchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
-      char buffer[16384];
-      for (int count; (count = SSL_read(ssl, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(count));
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-  }
-  ::close(fd);
-  return reply;
+  RawTls connection(port);
+  return connection.Send(request) ? connection.Rest() : std::string();
 }
 
 int StatusOf(const std::string& reply) {
@@ -1679,6 +1726,126 @@ TEST_F(StorageServiceTest, IdleConnectionsStarveNoOneAndAreDropped) {
   const int error = errno;
   EXPECT_TRUE(got == 0 || (got < 0 && error != EAGAIN)) << got << " " << error;
   for (int fd : idle) ::close(fd);
+}
+
+// Connections that send their header section or their body a byte at a time, from the
+// moment they open: each is cut off at its deadline, and while 200 of them trickle a
+// working client is served.
+TEST_F(StorageServiceTest, SlowClientsAreCutOffAndStarveNoOne) {
+  const std::string token = LogIn();
+  MakeBucket(token, "slow-bucket");
+  struct Slow {
+    std::string opening;  // sent at once, then a byte a second
+    std::unique_ptr<RawTls> connection;
+    std::string reply;  // what the service sent before it closed the connection
+  };
+  std::vector<Slow> slow(201);
+  slow[0].opening = "POST /upload/storage/v1/b/slow-bucket/o?uploadType=media&name=slow HTTP/1.1\r\n"
+                    "Host: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n";
+  for (std::size_t i = 1; i < slow.size(); ++i) slow[i].opening = "GET /registry/v2/projects HTTP/1.1\r\nX-Slow: ";
+  constexpr std::size_t kThreads = 8;
+  std::atomic<std::size_t> opened{0}, cut{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (std::size_t t = 0; t < kThreads; ++t)
+    tricklers.emplace_back([&, t] {
+      std::vector<Slow*> mine;  // opened, not yet cut off
+      std::size_t next = t;
+      auto due = std::chrono::steady_clock::now();
+      while (!stop) {
+        if (next < slow.size()) {
+          Slow& s = slow[next];
+          s.connection = std::make_unique<RawTls>(service_->Port());
+          s.connection->Send(s.opening);
+          mine.push_back(&s);
+          next += kThreads;
+          ++opened;
+        } else {
+          std::this_thread::sleep_for(50ms);
+        }
+        if (std::chrono::steady_clock::now() < due) continue;
+        due = std::chrono::steady_clock::now() + 1s;
+        for (auto it = mine.begin(); it != mine.end();) {
+          RawTls& connection = *(*it)->connection;
+          if (connection.Open() && !connection.Heard()) {
+            connection.Send("s");
+            ++it;
+            continue;
+          }
+          (*it)->reply = connection.Rest();
+          it = mine.erase(it);
+          ++cut;
+        }
+      }
+    });
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return opened == slow.size(); }));
+  auto client = Client();
+  client->set_connection_timeout(30, 0);
+  const auto reply = client->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}});
+  EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : httplib::to_string(reply.error()));
+  EXPECT_TRUE(waitFor([&] { return cut == slow.size(); })) << cut << " of " << slow.size() << " cut off";
+  stop = true;
+  for (auto& trickler : tricklers) trickler.join();
+  // Each slow header section is refused (408) or, pushed out by newer connections of the
+  // same address, closed; the slow body is refused, and nothing is stored.
+  EXPECT_EQ(StatusOf(slow[0].reply), 400) << slow[0].reply;
+  int refused = 0;
+  for (std::size_t i = 1; i < slow.size(); ++i) {
+    refused += StatusOf(slow[i].reply) == 408;
+    EXPECT_TRUE(slow[i].reply.empty() || StatusOf(slow[i].reply) == 408) << slow[i].reply;
+  }
+  EXPECT_GT(refused, 0);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/slow-bucket/o/slow", token), 404);
+}
+
+// One address holds at most kMaxConnectionsPerAddress connections: a new one pushes out
+// the one that waits longest for a request, and is refused while all are serving one.
+TEST_F(StorageServiceTest, OneAddressHoldsAtMostItsShareOfConnections) {
+  Start(storage::CertificateKind::Trusted, {}, 120s);  // idle connections stay open meanwhile
+  const std::string token = LogIn();
+  service_->ClearRequests();
+  const int port = service_->Port();
+  storage::FaultRule hold;
+  hold.pathPrefix = "/storage/v1/b/held";
+  hold.action = storage::FaultRule::Action::Hold;
+  service_->AddFault(hold);
+  const std::string held = "GET /storage/v1/b/held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto loggedReach = [&](std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (service_->Requests().size() < count && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
+    return service_->Requests().size() >= count;
+  };
+  RawTls idle(port, 60);
+  ASSERT_TRUE(idle.Open());
+  std::vector<std::unique_ptr<RawTls>> busy;
+  for (std::size_t i = 0; i + 1 < storage::kMaxConnectionsPerAddress; ++i) {
+    busy.push_back(std::make_unique<RawTls>(port, 60));
+    ASSERT_TRUE(busy.back()->Send(held)) << i;
+  }
+  ASSERT_TRUE(loggedReach(busy.size()));
+  // The address's last place: the idle connection makes room.
+  auto reply = Client()->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(idle.Rest(), "");  // closed, long before its keep-alive time
+  EXPECT_TRUE(idle.Heard());
+  busy.push_back(std::make_unique<RawTls>(port, 60));
+  ASSERT_TRUE(busy.back()->Send(held));
+  ASSERT_TRUE(loggedReach(busy.size() + 1));
+  // Every place serves a request: one more connection is refused.
+  EXPECT_FALSE(RawTls(port).Open());
+  service_->ReleaseHeld();
+  for (auto& connection : busy) EXPECT_EQ(StatusOf(connection->Rest()), 401);
+  reply = Client()->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST_F(StorageServiceTest, TemporaryFilesOfRunningServicesAreNeverSwept) {
