@@ -400,6 +400,8 @@ TEST_F(PipelineTest, RepliesAtTheEdgesOfEachRuleOfTheChain) {
 // the next request goes out on another connection.
 TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
   ::setenv("TARNWICK_LIST_REPLY_LIMIT", "262144", 1);
+  // Nothing here waits for a time-out: a loaded machine must not turn a reply into one.
+  ::setenv("TARNWICK_REQUEST_TIMEOUT", "60", 1);
   // A JSON text of exactly `size` bytes.
   const auto padded = [](const std::string& members, std::uint64_t size) {
     const std::string start = "{" + members + ",\"pad\":\"", end = "\"}";
@@ -459,7 +461,8 @@ TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
                                                        : std::string(1000, '[');
       service_->AddFault(rule);
       reader.run(instance);
-      const auto errors = instance.TakeErrors();
+      // A bucket's selection returns before its reply: its event is waited for.
+      const auto errors = succeeds ? instance.TakeErrors() : instance.WaitForErrors(1);
       if (succeeds) {
         EXPECT_EQ(errors, std::vector<ReportedError>{});
         EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), reader.projectsAfterSuccess);
@@ -474,10 +477,11 @@ TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
       EXPECT_EQ(errors, (std::vector<ReportedError>{{expected, reader.actionText}}));
       EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
       EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 0);
-      EXPECT_TRUE(instance.WaitUntil([this] { return service_->FloodsRunning() == 0; }, 10s));
+      EXPECT_TRUE(instance.WaitUntil([this] { return service_->FloodsRunning() == 0; }, 60s));
       const int floodedOn = RequestsTo(reader.path).back().clientPort;
       service_->ClearRequests();
       reader.run(instance);
+      EXPECT_TRUE(instance.WaitUntil([&] { return !RequestsTo(reader.path).empty(); }));
       instance.TakeErrors();  // the service's own answer, an error for the unlisted bucket
       ASSERT_FALSE(RequestsTo(reader.path).empty());
       EXPECT_NE(RequestsTo(reader.path).front().clientPort, floodedOn);
