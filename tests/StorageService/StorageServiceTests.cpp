@@ -23,7 +23,9 @@
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1846,6 +1848,64 @@ TEST_F(StorageServiceTest, OneAddressHoldsAtMostItsShareOfConnections) {
   reply = Client()->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+// Every file that holds a secret (the keys, the token secret, the account catalogue and
+// its journal, the account key files) is its owner's alone from the moment it exists,
+// whatever the umask: made so, never made wider and then narrowed.
+TEST_F(StorageServiceTest, SecretFilesAreTheOwnersAloneFromTheStart) {
+  const mode_t umaskBefore = ::umask(0);
+  const auto data = directory_ / "private", keys = directory_ / "private-keys";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(keys);
+  std::ofstream(keys / "replaced.p12") << "an older key file, readable to all";
+  std::filesystem::permissions(keys / "replaced.p12", std::filesystem::perms::all);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_ATTRIB), 0);
+  ASSERT_GE(::inotify_add_watch(watch, keys.c_str(), IN_ATTRIB), 0);
+  {
+    storage::ServiceOptions options;
+    options.dataDirectory = data;
+    storage::LocalStorageService service(options);
+    service.Start();
+    for (const char* name : {"fresh.p12", "replaced.p12"}) {
+      storage::AccountOptions account;
+      account.email = std::string("owner-") + name + "@storage-test.example";
+      account.keyFile = keys / name;
+      service.AddServiceAccount(account);
+    }
+    const std::string command = std::string(TARNWICK_STORAGE_PROGRAM) + " add-account --data " + data.string() +
+                                " --email cli@storage-test.example --projects alpha-1 --key-file " +
+                                (keys / "cli.p12").string() + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (const char* name : {"ca-key.pem", "server-key.pem", "token-secret", "storage.db", "storage.db-wal", "storage.db-shm"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(std::filesystem::exists(data / name));
+      EXPECT_EQ(std::filesystem::status(data / name).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    for (const char* name : {"fresh.p12", "replaced.p12", "cli.p12"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(std::filesystem::status(keys / name).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+  }
+  ::umask(umaskBefore);
+  // A mode changed after creation shows as a change of attributes. (So does a change of
+  // the link count: the token secret is linked into place, and SQLite removes its journal
+  // files as they end, which are made with the database's mode.)
+  std::vector<std::string> changed;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name.rfind("token-secret", 0) != 0 && name.rfind("storage.db-", 0) != 0) changed.push_back(name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  ::close(watch);
+  EXPECT_EQ(changed, std::vector<std::string>{});
 }
 
 TEST_F(StorageServiceTest, TemporaryFilesOfRunningServicesAreNeverSwept) {
