@@ -481,8 +481,10 @@ TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
       const int floodedOn = RequestsTo(reader.path).back().clientPort;
       service_->ClearRequests();
       reader.run(instance);
-      EXPECT_TRUE(instance.WaitUntil([&] { return !RequestsTo(reader.path).empty(); }));
-      instance.TakeErrors();  // the service's own answer, an error for the unlisted bucket
+      // The service's own answer: for the unlisted bucket an error, whose event is waited
+      // for (it would otherwise reach the next case).
+      if (reader.members.empty()) instance.WaitForErrors(1);
+      else instance.TakeErrors();
       ASSERT_FALSE(RequestsTo(reader.path).empty());
       EXPECT_NE(RequestsTo(reader.path).front().clientPort, floodedOn);
     }
