@@ -68,9 +68,10 @@ void LocalStorageService::Impl::Token(Call& c) {
     if (!claims.contains("iss") || !claims["iss"].is_string())
       refuse("invalid_grant", "Invalid JWT: \"iss\" is missing.");
     const std::string email = claims["iss"];
+    // An unknown account is refused in the same words as a wrong key: the endpoint does
+    // not tell which accounts exist.
     const auto account = catalog->Account(email);
-    if (!account) refuse("invalid_grant", "Invalid grant: account not found");
-    if (!detail::VerifyRs256(account->certificate, parts[0] + "." + parts[1], *signature))
+    if (!account || !detail::VerifyRs256(account->certificate, parts[0] + "." + parts[1], *signature))
       refuse("invalid_grant", "Invalid JWT Signature.");
     const std::string audience = claims.value("aud", std::string());
     bool ownAudience = false;

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -221,6 +222,7 @@ TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
       {"unknown scope", with({{"scope", origin + "/auth/devstorage.everything"}}), "invalid_scope"},
       {"not a token", "abc.def", "invalid_grant"},
   };
+  std::map<std::string, std::string> descriptions;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = PostToken(c.assertion);
@@ -229,7 +231,11 @@ TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
     const json body = json::parse(reply->body);
     EXPECT_EQ(body.value("error", ""), c.error);
     EXPECT_TRUE(body.value("error_description", json()).is_string());
+    descriptions[c.name] = reply->body;
   }
+  // The refusals do not tell which accounts exist.
+  EXPECT_EQ(descriptions["unknown account"], descriptions["bad signature"]);
+  EXPECT_EQ(descriptions["unknown account"], descriptions["signed by another key"]);
   auto wrongGrant = Client()->Post("/oauth2/v4/token", "grant_type=password&assertion=x",
                                    "application/x-www-form-urlencoded");
   ASSERT_TRUE(wrongGrant);
@@ -1601,6 +1607,51 @@ TEST_F(StorageServiceTest, ResumableUploadsGoOnAfterABrokenConnection) {
   Upload(token, "resume-bucket", "raced", "first");
   ExpectErrorObject(put(guarded, "bytes 0-1/2", "no"), 412);
   EXPECT_EQ(Call("GET", "/storage/v1/b/resume-bucket/o/raced?alt=media", token)->body, "first");
+}
+
+// A session writes as its account: a read-only token of that account sends, ends and
+// cancels nothing, and each account has its own share of sessions.
+TEST_F(StorageServiceTest, ResumableSessionsWriteOnlyForWritersAndAreCappedPerAccount) {
+  const std::string writer = LogIn(), reading = LogIn(kEmail, "read_only");
+  MakeBucket(writer, "session-bucket");
+  const std::string upload = "/upload/storage/v1/b/session-bucket/o?uploadType=resumable&name=";
+  auto start = [&](const std::string& token, const std::string& name) {
+    return Call("POST", upload + name, token, "{}");
+  };
+  auto started = start(writer, "guarded");
+  ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no reply");
+  const std::string session = started->get_header_value("Location").substr(service_->Origin().size());
+  const httplib::Headers asReader = {{"Authorization", "Bearer " + reading}};
+  ExpectErrorObject(Client()->Put(session.c_str(), asReader, std::string("whole"), "text/plain"), 403);
+  ExpectErrorObject(Client()->Put(session.c_str(), {{"Authorization", "Bearer " + reading}, {"Content-Range", "bytes */*"}},
+                                  std::string(), "text/plain"),
+                    403);
+  ExpectErrorObject(Client()->Delete(session.c_str(), asReader), 403);
+  ExpectErrorObject(start(reading, "never"), 403);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/session-bucket/o/guarded", writer), 404);
+  auto finished = Client()->Put(session.c_str(), std::string("whole"), "text/plain");  // the address alone
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 200) << finished->body;
+
+  // One account that fills its share gets 429; another still starts its own.
+  const std::string other = "other@storage-test.example";
+  AddAccount(other, false);
+  auto client = Client();
+  client->set_keep_alive(true);
+  int made = 1;  // the finished session above counts until it expires
+  for (; made < 1000; ++made) {
+    auto reply = client->Post((upload + "s" + std::to_string(made)).c_str(), {{"Authorization", "Bearer " + writer}}, "{}",
+                         "application/json");
+    ASSERT_TRUE(reply);
+    if (reply->status != 200) {
+      ExpectErrorObject(reply, 429);
+      break;
+    }
+  }
+  EXPECT_EQ(made, 100);
+  auto others = start(LogIn(other), "theirs");
+  ASSERT_TRUE(others);
+  EXPECT_EQ(others->status, 200) << others->body;
 }
 
 // A bucket read, changed and sent back whole, as clients do: the read-only members are
