@@ -362,6 +362,19 @@ TEST_F(StorageServiceTest, RoutesNeedALiveBearerTokenAndReadOnlyTokensOnlyRead) 
   ExpectErrorObject(Call("GET", "/storage/v1/b?project=alpha-1", "not-a-token"), 401);
 
   const std::string writer = LogIn();
+  // A token whose signature is missing, cut short or another token's is refused.
+  const std::string signature = writer.substr(writer.rfind('.') + 1), signedPart = writer.substr(0, writer.rfind('.'));
+  const std::string othersSignature = [&] {
+    const std::string other = LogIn(kReader);
+    return other.substr(other.rfind('.') + 1);
+  }();
+  for (const std::string& forged : {signedPart + ".", signedPart, signedPart + "." + signature.substr(0, signature.size() - 1),
+                                    signedPart + "." + signature.substr(0, signature.size() / 2),
+                                    signedPart + "." + signature.substr(0, 1), signedPart + "." + othersSignature,
+                                    signedPart + "." + signature + "A", signedPart + ".." + signature}) {
+    SCOPED_TRACE(forged);
+    ExpectErrorObject(Call("GET", "/registry/v2/projects", forged), 401);
+  }
   MakeBucket(writer, "shared-bucket");
   for (const auto& [email, scope] : {std::pair<std::string, std::string>{kEmail, "read_only"},
                                      {kReader, "full_control"}}) {
@@ -2097,6 +2110,15 @@ TEST_F(StorageServiceTest, ReadOnlyTokensChangeNothingAndEveryStorageClassMakesA
   }
   EXPECT_EQ(CallJson("PATCH", "/storage/v1/b/class-bucket-0", writer, R"({"storageClass":"coldLine"})")["storageClass"],
             "COLDLINE");
+  // The change is stored: read back and given to new objects. A bucket made without a
+  // class is STANDARD, as the service makes it.
+  CallJson("POST", "/storage/v1/b?project=alpha-1", writer, R"({"name":"classless-bucket"})");
+  for (const auto& [bucket, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"class-bucket-0", "COLDLINE"}, {"classless-bucket", "STANDARD"}}) {
+    SCOPED_TRACE(bucket);
+    EXPECT_EQ(CallJson("GET", "/storage/v1/b/" + bucket, writer)["storageClass"], kept);
+    EXPECT_EQ(Upload(writer, bucket, "new-object", "bytes")["storageClass"], kept);
+  }
   EXPECT_EQ(CallJson("PATCH", "/storage/v1/b/guarded-bucket/o/kept", writer, R"({"storageClass":"archive"})")["storageClass"],
             "ARCHIVE");
   for (const char* wrong : {"COLD", "", "standard "}) {
