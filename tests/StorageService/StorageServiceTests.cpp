@@ -389,6 +389,19 @@ TEST_F(StorageServiceTest, RoutesNeedALiveBearerTokenAndReadOnlyTokensOnlyRead) 
   }
   // read_write counts as writing.
   MakeBucket(LogIn(kEmail, "read_write"), "written-bucket");
+  // Only the bearer scheme carries a token.
+  for (const char* scheme : {"Basic ", "Digest ", "Bearer"}) {
+    SCOPED_TRACE(scheme);
+    ExpectErrorObject(Client()->Get("/registry/v2/projects", {{"Authorization", scheme + writer}}), 401);
+  }
+  // A token follows its account: made read-only since, it writes nothing; removed, it is refused.
+  const std::string reader = LogIn(kReader);
+  AddAccount(kEmail, true);
+  ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", writer, R"({"name":"late-bucket"})"), 403);
+  ASSERT_EQ(std::system(("sqlite3 " + (directory_ / "data" / "storage.db").string() + " \"DELETE FROM accounts WHERE email = '" +
+                         kReader + "'\"").c_str()),
+            0);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/shared-bucket", reader), 401);
 }
 
 TEST_F(StorageServiceTest, ListsTheProjectsTheAccountSees) {
@@ -1486,6 +1499,8 @@ TEST_F(StorageServiceTest, MultipartBodiesInEveryFramingClientsUse) {
        "--" + b + "\n" + metaType + "\n\n" + meta("lost-3") + "\n--" + b + "\n" + png + "\n\n" + media, 400, ""},
       {"another boundary in the body", "multipart/related; boundary='" + b + "'",
        Related("other-boundary", "\n", {{metaType, meta("lost-4")}, {png, media}}), 400, ""},
+      {"a boundary past 70 characters", "multipart/related; boundary=" + std::string(71, 'b'),
+       Related(std::string(71, 'b'), "\n", {{metaType, meta("lost-7")}, {png, media}}), 400, ""},
       {"unterminated quote", "multipart/related; boundary='" + b,
        Related(b, "\n", {{metaType, meta("lost-5")}, {png, media}}), 400, ""},
       {"a header line without a name", "multipart/related; boundary=" + b,
