@@ -116,6 +116,9 @@ ObjectRow ReadObject(const Statement& s) {
 }  // namespace
 
 Catalog::Catalog(const std::filesystem::path& file) {
+  // It holds the accounts' e-mails and every object's name and metadata. SQLite gives its
+  // journal and shared-memory files the mode of the database.
+  EnsurePrivateFile(file);
   if (sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {

@@ -339,9 +339,12 @@ std::string MakeAccountKeyFile(const std::string& email, const std::string& pass
                                  nullptr, 0, 0, 0, 0, 0));
   if (!bundle) Fail("making the PKCS#12 key file");
   if (keyFile.has_parent_path()) std::filesystem::create_directories(keyFile.parent_path());
-  BioPtr out(BIO_new_file(keyFile.string().c_str(), "wb"));
-  if (!out || i2d_PKCS12_bio(out.get(), bundle.get()) != 1)
-    Fail("writing the key file " + keyFile.string());
+  unsigned char* der = nullptr;
+  const int length = i2d_PKCS12(bundle.get(), &der);
+  if (length <= 0) Fail("writing the key file " + keyFile.string());
+  const std::string bytes(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  WriteWholeFile(keyFile, bytes, true);
   return CertificatePem(certificate.get());
 }
 

@@ -77,6 +77,31 @@ void File::Close() {
   fd_ = -1;
 }
 
+void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes, bool secret) {
+  const std::filesystem::path temporary = path.string() + ".new";
+  ::unlink(temporary.c_str());  // left by a process that stopped while writing it
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, secret ? 0600 : 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + temporary.string() + ": " + std::strerror(errno));
+  File file;
+  file.fd_ = fd;
+  file.WriteAll(bytes.data(), bytes.size());
+  file.Close();
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  if (error) {
+    ::unlink(temporary.c_str());
+    throw std::runtime_error("cannot write " + path.string() + ": " + error.message());
+  }
+}
+
+void EnsurePrivateFile(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && (status.st_mode & 077) != 0) ::fchmod(fd, status.st_mode & 0700);
+  ::close(fd);
+}
+
 std::int64_t NowMilliseconds() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

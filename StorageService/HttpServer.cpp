@@ -75,14 +75,7 @@ std::string LocalStorageService::Impl::ReadText(const fs::path& path) {
 }
 
 void LocalStorageService::Impl::WriteText(const fs::path& path, const std::string& text, bool secret) {
-  const fs::path temporary = path.string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + temporary.string());
-  }
-  if (secret) fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write);
-  fs::rename(temporary, path);
+  detail::WriteWholeFile(path, text, secret);
 }
 
 detail::KeyAndCertificate LocalStorageService::Impl::EnsureAuthority(const std::string& name, const std::string& commonName,

@@ -100,8 +100,16 @@ class File {
   void Close();
 
  private:
+  friend void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes, bool secret);
   int fd_ = -1;
 };
+
+// Writes a whole file through "PATH.new", made with its final mode from the start (0600
+// for a secret, else 0644 less the umask: never wider, then narrowed), renamed over PATH.
+void WriteWholeFile(const std::filesystem::path& path, const std::string& bytes, bool secret);
+// Creates a file that holds a secret, 0600, when it is missing; one that an older build
+// left readable to others is narrowed.
+void EnsurePrivateFile(const std::filesystem::path& path);
 
 // --- metadata in SQLite (Catalog.cpp) ---
 struct ProjectRow {

@@ -1,5 +1,6 @@
 // TLS connections for the HTTP library: accept with a deadline, a stream over the TLS
-// session that checks the raw header section, and a thread pool that grows on demand.
+// session that checks the raw header section and holds requests to their deadlines, the
+// connections of each client address, and a thread pool that grows on demand.
 #include "TlsServer.h"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -19,6 +21,8 @@
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace storage {
@@ -30,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kHandshakeTime = std::chrono::seconds(5);
 constexpr auto kStopCheck = std::chrono::milliseconds(50);  // how soon a wait notices a stop
 constexpr std::size_t kMaxWorkers = 192;
+static_assert(kMaxConnectionsPerAddress < kMaxWorkers);
+// After a reply that ends its connection: how long, and how much, is read from a client
+// that is still sending its request.
+constexpr auto kLingerTime = std::chrono::seconds(10);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 // The library matches routes with std::regex, which recurses once per character of the
 // path: a long path needs a deep stack.
 constexpr std::size_t kWorkerStack = 4 * 1024 * 1024;
@@ -40,6 +49,7 @@ thread_local HeaderProblem tProblem;
 // line and headers one byte at a time, so nothing past them passes here before the body).
 class HeaderScanner {
  public:
+  bool Done() const { return state_ == State::Done; }
   // False when reading must stop: the section is too large.
   bool Take(const char* data, std::size_t count) {
     for (std::size_t i = 0; i < count && state_ != State::Done; ++i) {
@@ -80,10 +90,29 @@ class HeaderScanner {
 
 // Waits until the socket is ready for `events` or the deadline passes.
 bool WaitFor(int sock, short events, Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return false;
   pollfd entry{sock, events, 0};
   return ::poll(&entry, 1, static_cast<int>(left)) > 0;
+}
+
+// Whether a reply's status line and headers, as written, end the connection: a final
+// status (not 1xx) is set in `final`.
+bool SaysClose(std::string_view head, bool& final) {
+  final = head.size() >= 12 && head.compare(0, 9, "HTTP/1.1 ") == 0 && head[9] != '1';
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t start = head.find("\r\n"); start != std::string_view::npos && start + 2 < head.size();) {
+    start += 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.empty()) break;
+    constexpr std::string_view kWanted = "connection: close";
+    if (line.size() == kWanted.size() &&
+        std::equal(line.begin(), line.end(), kWanted.begin(), [&](char a, char b) { return lower(a) == b; }))
+      return true;
+    start = end;
+  }
+  return false;
 }
 
 void AddressOf(int sock, bool local, std::string& ip, int& port) {
@@ -105,12 +134,76 @@ void AddressOf(int sock, bool local, std::string& ip, int& port) {
   ip = text;
 }
 
+}  // namespace
+
+// The connections of each client address, for the cap (kMaxConnectionsPerAddress).
+class ConnectionTable {
+ public:
+  struct Connection {
+    int sock = -1;
+    std::string address;
+    bool busy = false;      // serving a request, from the end of its header section
+    bool counted = false;   // in the table: false once pushed out
+    Clock::time_point since;  // when it last began to wait
+  };
+
+  // False when the address holds its most connections and all are busy.
+  bool Enter(Connection& c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& held = byAddress_[c.address];
+    if (held.size() >= kMaxConnectionsPerAddress) {
+      const auto waiting = [](const Connection* other) { return !other->busy; };
+      auto oldest = std::find_if(held.begin(), held.end(), waiting);
+      for (auto it = oldest; it != held.end(); ++it)
+        if (waiting(*it) && (*it)->since < (*oldest)->since) oldest = it;
+      if (oldest == held.end()) return false;
+      // Its thread still owns the descriptor and leaves the table before closing it.
+      (*oldest)->counted = false;
+      ::shutdown((*oldest)->sock, SHUT_RDWR);
+      held.erase(oldest);
+    }
+    c.since = Clock::now();
+    c.counted = true;
+    held.push_back(&c);
+    return true;
+  }
+
+  void SetBusy(Connection& c, bool busy) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    c.busy = busy;
+    if (!busy) c.since = Clock::now();
+  }
+
+  void Leave(Connection& c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!c.counted) return;
+    c.counted = false;
+    auto& held = byAddress_[c.address];
+    held.erase(std::remove(held.begin(), held.end(), &c), held.end());
+    if (held.empty()) byAddress_.erase(c.address);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::vector<Connection*>> byAddress_;
+};
+
+namespace {
+
 // One request's view of the connection. The socket is non-blocking; every wait is a poll
-// with the server's time-outs.
+// with the server's time-outs, and within the request's deadlines: its whole header
+// section within kHeaderTime of its first byte, then kBodyProgress bytes of its body for
+// each kBodyStall spent waiting for them.
 class TlsStream : public httplib::Stream {
  public:
-  TlsStream(int sock, SSL* ssl, std::chrono::seconds readTimeout, std::chrono::seconds writeTimeout)
-      : sock_(sock), ssl_(ssl), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+  TlsStream(int sock, SSL* ssl, std::chrono::seconds readTimeout, std::chrono::seconds writeTimeout,
+            std::function<void()> headerEnded)
+      : sock_(sock), ssl_(ssl), readTimeout_(readTimeout), writeTimeout_(writeTimeout),
+        headerEnded_(std::move(headerEnded)), headerDeadline_(Clock::now() + kHeaderTime) {}
+
+  // The reply written so far says the connection ends after it.
+  bool Closes() const { return closes_; }
+  bool Answered() const { return answered_; }
 
   bool is_readable() const override {
     return SSL_pending(ssl_) > 0 || WaitFor(sock_, POLLIN, Clock::now() + readTimeout_);
@@ -118,19 +211,25 @@ class TlsStream : public httplib::Stream {
   bool is_writable() const override { return WaitFor(sock_, POLLOUT, Clock::now() + writeTimeout_); }
 
   ssize_t read(char* ptr, std::size_t size) override {
-    const auto deadline = Clock::now() + readTimeout_;
+    const auto readDeadline = Clock::now() + readTimeout_;
     for (;;) {
       const int count = SSL_read(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-      if (count > 0) return scanner_.Take(ptr, static_cast<std::size_t>(count)) ? count : -1;
+      if (count > 0) return Took(ptr, static_cast<std::size_t>(count)) ? count : -1;
       const int error = SSL_get_error(ssl_, count);
       if (error == SSL_ERROR_ZERO_RETURN) return 0;
-      if (error == SSL_ERROR_WANT_READ && WaitFor(sock_, POLLIN, deadline)) continue;
-      if (error == SSL_ERROR_WANT_WRITE && WaitFor(sock_, POLLOUT, deadline)) continue;
-      return -1;
+      const short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+      if (events == 0 || !Wait(events, readDeadline)) return -1;
     }
   }
 
   ssize_t write(const char* ptr, std::size_t size) override {
+    // The library writes a reply's status line and headers in one piece, before its body.
+    if (expectHead_) {
+      bool final = false;
+      closes_ = SaysClose(std::string_view(ptr, size), final);
+      expectHead_ = !final;
+      answered_ = true;
+    }
     const auto deadline = Clock::now() + writeTimeout_;
     for (;;) {
       const int count = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
@@ -147,10 +246,43 @@ class TlsStream : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  // Hands the bytes read to the header check, and counts the body's progress.
+  bool Took(const char* data, std::size_t count) {
+    if (scanner_.Done()) {
+      bodyBytes_ += count;
+      if (bodyBytes_ >= kBodyProgress) {
+        bodyBytes_ = 0;
+        bodyWaited_ = Clock::duration::zero();
+      }
+      return true;
+    }
+    if (!scanner_.Take(data, count)) return false;
+    if (scanner_.Done() && headerEnded_) headerEnded_();
+    return true;
+  }
+
+  // Waits for the socket within the read time-out and the request's deadline.
+  bool Wait(short events, Clock::time_point readDeadline) {
+    const auto start = Clock::now();
+    const bool body = scanner_.Done();
+    const auto deadline = std::min(readDeadline, body ? start + (kBodyStall - bodyWaited_) : headerDeadline_);
+    const bool ready = WaitFor(sock_, events, deadline);
+    if (body) bodyWaited_ += Clock::now() - start;
+    if (!ready && !body && deadline == headerDeadline_ && tProblem.status == 0)
+      tProblem = {408, "The request's header section did not arrive within " +
+                           std::to_string(kHeaderTime.count()) + " seconds."};
+    return ready;
+  }
+
   int sock_;
   SSL* ssl_;
   std::chrono::seconds readTimeout_, writeTimeout_;
+  std::function<void()> headerEnded_;
+  Clock::time_point headerDeadline_;
   HeaderScanner scanner_;
+  std::size_t bodyBytes_ = 0;
+  Clock::duration bodyWaited_ = Clock::duration::zero();
+  bool expectHead_ = true, closes_ = false, answered_ = false;
 };
 
 // A core of threads, and more made as connections need them up to a bound, with stacks
@@ -256,6 +388,7 @@ TlsServer::TlsServer(const std::string& certificateFile, const std::string& keyF
     return;
   }
   context_ = context;
+  connections_ = std::make_unique<ConnectionTable>();
   new_task_queue = [] { return new WorkerPool(); };
 }
 
@@ -271,6 +404,14 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
   const int on = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  ConnectionTable::Connection connection;
+  connection.sock = sock;
+  int peerPort = 0;
+  AddressOf(sock, false, connection.address, peerPort);
+  if (!connections_->Enter(connection)) {
+    ::close(sock);
+    return false;
+  }
   const auto running = [this] { return svr_sock_ != INVALID_SOCKET; };
   // Waits in short steps so that a stopping server is not held up.
   const auto waitFor = [&](short events, Clock::time_point deadline) {
@@ -281,7 +422,7 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
     return false;
   };
 
-  bool ok = false;
+  bool ok = false, linger = false;
   SSL* ssl = SSL_new(context_);
   if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1) {
     // The handshake has its own deadline: a client that connects and sends nothing must
@@ -305,16 +446,38 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
             !waitFor(POLLIN, Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_)))
           break;
         tProblem = {};
-        TlsStream stream(sock, ssl, readTimeout, writeTimeout);
+        TlsStream stream(sock, ssl, readTimeout, writeTimeout,
+                         [&] { connections_->SetBusy(connection, true); });
         bool closed = false;
         ok = process_request(stream, count == 1, closed, [](httplib::Request&) {});
-        if (!ok || closed || tProblem.status != 0) break;
+        connections_->SetBusy(connection, false);
+        // A whole reply that ends the connection may have come before the request was
+        // read whole: the client may still be sending.
+        linger = ok && stream.Answered();
+        if (!ok || closed || stream.Closes() || tProblem.status != 0) break;
+        linger = false;
       }
       tProblem = {};
       if (ok) SSL_shutdown(ssl);
     }
   }
+  if (linger) {
+    // No more is sent; what arrives is read and dropped until the client closes its side.
+    ::shutdown(sock, SHUT_WR);
+    const auto deadline = Clock::now() + kLingerTime;
+    char buffer[16 * 1024];
+    for (std::size_t dropped = 0; dropped < kLingerBytes;) {
+      const ssize_t got = ::recv(sock, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        dropped += static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (errno != EINTR && !waitFor(POLLIN, deadline)) break;
+    }
+  }
   if (ssl != nullptr) SSL_free(ssl);
+  connections_->Leave(connection);
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;

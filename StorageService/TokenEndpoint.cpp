@@ -68,12 +68,15 @@ void LocalStorageService::Impl::Token(Call& c) {
     if (!claims.contains("iss") || !claims["iss"].is_string())
       refuse("invalid_grant", "Invalid JWT: \"iss\" is missing.");
     const std::string email = claims["iss"];
+    // An unknown account is refused in the same words as a wrong key: the endpoint does
+    // not tell which accounts exist.
     const auto account = catalog->Account(email);
-    if (!account) refuse("invalid_grant", "Invalid grant: account not found");
-    // A key id, when the token gives one, must name the account's key.
+    if (!account) refuse("invalid_grant", "Invalid JWT Signature.");
+    // A key id, when the token gives one, must name the account's key; refused
+    // as a wrong key is, so that neither tells an account exists.
     if (header.contains("kid") &&
         (!header["kid"].is_string() || header["kid"] != detail::KeyId(account->certificate)))
-      refuse("invalid_grant", "Invalid JWT: \"kid\" names no key of the account.");
+      refuse("invalid_grant", "Invalid JWT Signature.");
     if (!detail::VerifyRs256(account->certificate, parts[0] + "." + parts[1], *signature))
       refuse("invalid_grant", "Invalid JWT Signature.");
     const std::string audience = claims.value("aud", std::string());

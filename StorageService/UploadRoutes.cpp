@@ -10,7 +10,8 @@ namespace storage {
 
 namespace {
 
-constexpr std::size_t kMaxSessions = 1000;
+// Each account's own: one that fills its share leaves the others theirs.
+constexpr std::size_t kMaxSessionsPerAccount = 100;
 constexpr auto kSessionIdle = std::chrono::hours(24);
 
 // The object members an upload's metadata sets. "name" names the object when the query
@@ -167,7 +168,7 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
   detail::File out = detail::File::Create(temporary);
   std::string metadataText, mediaType, failure;
   int part = 0;
-  bool complete;
+  bool complete, received;
   {
     detail::UploadSink sink(out, digest);
     MultipartReader reader(*boundary, {[&](const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -183,7 +184,8 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
                                          metadataText.append(data, length);
                                        },
                                        [] {}});
-    complete = ReceiveBody(c, [&](const char* data, std::size_t length) { reader.Feed(data, length); }, failure);
+    complete = received =
+        ReceiveBody(c, [&](const char* data, std::size_t length) { reader.Feed(data, length); }, failure);
     try {
       if (complete) sink.Finish();
     } catch (const std::exception& error) {
@@ -200,7 +202,8 @@ void LocalStorageService::Impl::MultipartUpload(Call& c, const std::string& buck
   out.Close();
   try {
     if (!complete) {
-      if (failure.empty()) c.res.set_header("Connection", "close");
+      // The rest of a body that was not read to its end must not be taken for a request.
+      if (!received) c.res.set_header("Connection", "close");
       BadRequest(failure.empty() ? "The upload ended before its body was complete."
                                  : "Invalid multipart body: " + failure + ".");
     }
@@ -253,9 +256,11 @@ void LocalStorageService::Impl::StartResumable(Call& c, const std::string& bucke
         ++it;
       }
     }
-    if (uploadSessions.size() >= kMaxSessions) {
+    const auto own = std::count_if(uploadSessions.begin(), uploadSessions.end(),
+                                   [&](const auto& entry) { return entry.second->email == session->email; });
+    if (static_cast<std::size_t>(own) >= kMaxSessionsPerAccount) {
       RemoveFile(session->file);
-      throw ApiError(429, "rateLimitExceeded", "Too many resumable uploads are in progress.");
+      throw ApiError(429, "rateLimitExceeded", "Too many resumable uploads of this account are in progress.");
     }
     uploadSessions[id] = session;
   }
@@ -281,6 +286,16 @@ void LocalStorageService::Impl::ResumableChunk(Call& c, const std::string& bucke
   if (!session || session->row.bucket != bucket) NotFound("No such upload session.");
   if (!c.session.email.empty() && c.session.email != session->email)
     throw ApiError(403, "forbidden", "The upload session belongs to another account.");
+  // A chunk, its end and a cancellation all write: a read-only token does none of them,
+  // also for a session its account began. Without a token the session's address is the
+  // credential, still of an account that may write.
+  if (c.session.email.empty()) {
+    c.session.email = session->email;
+    const auto account = catalog->Account(session->email);
+    if (!account) NotFound("No such upload session.");
+    c.session.readOnly = account->readOnly;
+  }
+  RequireWrite(c);
   std::lock_guard<std::mutex> hold(session->mutex);
   session->touched = std::chrono::steady_clock::now();
   if (c.req.method == "DELETE") {

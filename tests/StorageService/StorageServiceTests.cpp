@@ -12,22 +12,28 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Internal.h"
 #include "LocalStorageService.h"
+#include "TlsServer.h"
 #include "TokenSigning.h"
 
 using json = nlohmann::json;
@@ -90,12 +96,13 @@ class StorageServiceTest : public ::testing::Test {
   }
 
   void Start(storage::CertificateKind kind = storage::CertificateKind::Trusted,
-             std::vector<std::string> extraAudiences = {}) {
+             std::vector<std::string> extraAudiences = {}, std::chrono::seconds keepAlive = 5s) {
     service_.reset();
     storage::ServiceOptions options;
     options.dataDirectory = directory_ / "data";
     options.certificate = kind;
     options.extraAudiences = std::move(extraAudiences);
+    options.keepAlive = keepAlive;
     service_ = std::make_unique<storage::LocalStorageService>(options);
     service_->Start();
   }
@@ -116,7 +123,7 @@ class StorageServiceTest : public ::testing::Test {
     client->set_ca_cert_path(service_->CaFile().c_str());
     client->enable_server_certificate_verification(true);
     client->set_url_encode(false);
-    client->set_read_timeout(5, 0);
+    client->set_read_timeout(30, 0);
     return client;
   }
 
@@ -227,6 +234,7 @@ TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
       {"unknown scope", with({{"scope", origin + "/auth/devstorage.everything"}}), "invalid_scope"},
       {"not a token", "abc.def", "invalid_grant"},
   };
+  std::map<std::string, std::string> descriptions;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto reply = PostToken(c.assertion);
@@ -235,7 +243,11 @@ TEST_F(StorageServiceTest, TokenEndpointChecksEveryClaim) {
     const json body = json::parse(reply->body);
     EXPECT_EQ(body.value("error", ""), c.error);
     EXPECT_TRUE(body.value("error_description", json()).is_string());
+    descriptions[c.name] = reply->body;
   }
+  // The refusals do not tell which accounts exist.
+  EXPECT_EQ(descriptions["unknown account"], descriptions["bad signature"]);
+  EXPECT_EQ(descriptions["unknown account"], descriptions["signed by another key"]);
   auto wrongGrant = Client()->Post("/oauth2/v4/token", "grant_type=password&assertion=x",
                                    "application/x-www-form-urlencoded");
   ASSERT_TRUE(wrongGrant);
@@ -362,6 +374,19 @@ TEST_F(StorageServiceTest, RoutesNeedALiveBearerTokenAndReadOnlyTokensOnlyRead) 
   ExpectErrorObject(Call("GET", "/storage/v1/b?project=alpha-1", "not-a-token"), 401);
 
   const std::string writer = LogIn();
+  // A token whose signature is missing, cut short or another token's is refused.
+  const std::string signature = writer.substr(writer.rfind('.') + 1), signedPart = writer.substr(0, writer.rfind('.'));
+  const std::string othersSignature = [&] {
+    const std::string other = LogIn(kReader);
+    return other.substr(other.rfind('.') + 1);
+  }();
+  for (const std::string& forged : {signedPart + ".", signedPart, signedPart + "." + signature.substr(0, signature.size() - 1),
+                                    signedPart + "." + signature.substr(0, signature.size() / 2),
+                                    signedPart + "." + signature.substr(0, 1), signedPart + "." + othersSignature,
+                                    signedPart + "." + signature + "A", signedPart + ".." + signature}) {
+    SCOPED_TRACE(forged);
+    ExpectErrorObject(Call("GET", "/registry/v2/projects", forged), 401);
+  }
   MakeBucket(writer, "shared-bucket");
   for (const auto& [email, scope] : {std::pair<std::string, std::string>{kEmail, "read_only"},
                                      {kReader, "full_control"}}) {
@@ -376,6 +401,19 @@ TEST_F(StorageServiceTest, RoutesNeedALiveBearerTokenAndReadOnlyTokensOnlyRead) 
   }
   // read_write counts as writing.
   MakeBucket(LogIn(kEmail, "read_write"), "written-bucket");
+  // Only the bearer scheme carries a token.
+  for (const char* scheme : {"Basic ", "Digest ", "Bearer"}) {
+    SCOPED_TRACE(scheme);
+    ExpectErrorObject(Client()->Get("/registry/v2/projects", {{"Authorization", scheme + writer}}), 401);
+  }
+  // A token follows its account: made read-only since, it writes nothing; removed, it is refused.
+  const std::string reader = LogIn(kReader);
+  AddAccount(kEmail, true);
+  ExpectErrorObject(Call("POST", "/storage/v1/b?project=alpha-1", writer, R"({"name":"late-bucket"})"), 403);
+  ASSERT_EQ(std::system(("sqlite3 " + (directory_ / "data" / "storage.db").string() + " \"DELETE FROM accounts WHERE email = '" +
+                         kReader + "'\"").c_str()),
+            0);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/shared-bucket", reader), 401);
 }
 
 TEST_F(StorageServiceTest, ListsTheProjectsTheAccountSees) {
@@ -903,31 +941,74 @@ TEST_F(StorageServiceTest, CertificateVariantsFailValidation) {
 
 namespace {
 
+// A TLS connection of the test's own, for what no HTTP client does: a request sent
+// byte by byte or held open, bytes exactly as given. Its reads and writes give up after
+// `seconds`; the certificate is not checked.
+class RawTls {
+ public:
+  explicit RawTls(int port, int seconds = 10) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    context_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+  }
+  ~RawTls() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
+    ::close(fd_);
+  }
+  RawTls(const RawTls&) = delete;
+  RawTls& operator=(const RawTls&) = delete;
+
+  bool Open() const { return ssl_ != nullptr; }
+  bool Send(const std::string& bytes) {
+    return ssl_ != nullptr && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
+  }
+  // The service answered or closed the connection (it did not when it never opened).
+  // What arrived may be only the session tickets that follow the handshake.
+  bool Heard() {
+    pollfd entry{fd_, POLLIN, 0};
+    if (ssl_ == nullptr || (SSL_pending(ssl_) == 0 && ::poll(&entry, 1, 0) <= 0)) return false;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    char byte;
+    const int got = SSL_peek(ssl_, &byte, 1);
+    const bool heard = got > 0 || SSL_get_error(ssl_, got) != SSL_ERROR_WANT_READ;
+    ::fcntl(fd_, F_SETFL, flags);
+    return heard;
+  }
+  // Everything the service sends until it closes the connection (or the time-out passes).
+  std::string Rest() {
+    std::string reply;
+    char buffer[16384];
+    if (ssl_ != nullptr)
+      for (int count; (count = SSL_read(ssl_, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(count));
+    return reply;
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
+
 // Sends bytes exactly as given over TLS and returns everything the service answers
 // until it closes the connection (or 10 seconds pass): for requests that no HTTP
 // client library would send.
 std::string RawExchange(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
-      char buffer[16384];
-      for (int count; (count = SSL_read(ssl, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(count));
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(context);
-  }
-  ::close(fd);
-  return reply;
+  RawTls connection(port);
+  return connection.Send(request) ? connection.Rest() : std::string();
 }
 
 int StatusOf(const std::string& reply) {
@@ -1502,6 +1583,8 @@ TEST_F(StorageServiceTest, MultipartBodiesInEveryFramingClientsUse) {
        "--" + b + "\n" + metaType + "\n\n" + meta("lost-3") + "\n--" + b + "\n" + png + "\n\n" + media, 400, ""},
       {"another boundary in the body", "multipart/related; boundary='" + b + "'",
        Related("other-boundary", "\n", {{metaType, meta("lost-4")}, {png, media}}), 400, ""},
+      {"a boundary past 70 characters", "multipart/related; boundary=" + std::string(71, 'b'),
+       Related(std::string(71, 'b'), "\n", {{metaType, meta("lost-7")}, {png, media}}), 400, ""},
       {"unterminated quote", "multipart/related; boundary='" + b,
        Related(b, "\n", {{metaType, meta("lost-5")}, {png, media}}), 400, ""},
       {"a header line without a name", "multipart/related; boundary=" + b,
@@ -1638,6 +1721,51 @@ TEST_F(StorageServiceTest, ResumableUploadsGoOnAfterABrokenConnection) {
   EXPECT_EQ(Call("GET", "/storage/v1/b/resume-bucket/o/raced?alt=media", token)->body, "first");
 }
 
+// A session writes as its account: a read-only token of that account sends, ends and
+// cancels nothing, and each account has its own share of sessions.
+TEST_F(StorageServiceTest, ResumableSessionsWriteOnlyForWritersAndAreCappedPerAccount) {
+  const std::string writer = LogIn(), reading = LogIn(kEmail, "read_only");
+  MakeBucket(writer, "session-bucket");
+  const std::string upload = "/upload/storage/v1/b/session-bucket/o?uploadType=resumable&name=";
+  auto start = [&](const std::string& token, const std::string& name) {
+    return Call("POST", upload + name, token, "{}");
+  };
+  auto started = start(writer, "guarded");
+  ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no reply");
+  const std::string session = started->get_header_value("Location").substr(service_->Origin().size());
+  const httplib::Headers asReader = {{"Authorization", "Bearer " + reading}};
+  ExpectErrorObject(Client()->Put(session.c_str(), asReader, std::string("whole"), "text/plain"), 403);
+  ExpectErrorObject(Client()->Put(session.c_str(), {{"Authorization", "Bearer " + reading}, {"Content-Range", "bytes */*"}},
+                                  std::string(), "text/plain"),
+                    403);
+  ExpectErrorObject(Client()->Delete(session.c_str(), asReader), 403);
+  ExpectErrorObject(start(reading, "never"), 403);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/session-bucket/o/guarded", writer), 404);
+  auto finished = Client()->Put(session.c_str(), std::string("whole"), "text/plain");  // the address alone
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->status, 200) << finished->body;
+
+  // One account that fills its share gets 429; another still starts its own.
+  const std::string other = "other@storage-test.example";
+  AddAccount(other, false);
+  auto client = Client();
+  client->set_keep_alive(true);
+  int made = 1;  // the finished session above counts until it expires
+  for (; made < 1000; ++made) {
+    auto reply = client->Post((upload + "s" + std::to_string(made)).c_str(), {{"Authorization", "Bearer " + writer}}, "{}",
+                         "application/json");
+    ASSERT_TRUE(reply);
+    if (reply->status != 200) {
+      ExpectErrorObject(reply, 429);
+      break;
+    }
+  }
+  EXPECT_EQ(made, 100);
+  auto others = start(LogIn(other), "theirs");
+  ASSERT_TRUE(others);
+  EXPECT_EQ(others->status, 200) << others->body;
+}
+
 // A bucket read, changed and sent back whole, as clients do: the read-only members are
 // ignored, the writable ones stored; an update clears those it leaves out.
 TEST_F(StorageServiceTest, BucketBodiesStoreWritableMembersAndIgnoreTheRest) {
@@ -1763,6 +1891,184 @@ TEST_F(StorageServiceTest, IdleConnectionsStarveNoOneAndAreDropped) {
   const int error = errno;
   EXPECT_TRUE(got == 0 || (got < 0 && error != EAGAIN)) << got << " " << error;
   for (int fd : idle) ::close(fd);
+}
+
+// Connections that send their header section or their body a byte at a time, from the
+// moment they open: each is cut off at its deadline, and while 200 of them trickle a
+// working client is served.
+TEST_F(StorageServiceTest, SlowClientsAreCutOffAndStarveNoOne) {
+  const std::string token = LogIn();
+  MakeBucket(token, "slow-bucket");
+  struct Slow {
+    std::string opening;  // sent at once, then a byte a second
+    std::unique_ptr<RawTls> connection;
+    std::string reply;  // what the service sent before it closed the connection
+  };
+  std::vector<Slow> slow(201);
+  slow[0].opening = "POST /upload/storage/v1/b/slow-bucket/o?uploadType=media&name=slow HTTP/1.1\r\n"
+                    "Host: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Type: text/plain\r\nContent-Length: 100000\r\n\r\n";
+  for (std::size_t i = 1; i < slow.size(); ++i) slow[i].opening = "GET /registry/v2/projects HTTP/1.1\r\nX-Slow: ";
+  constexpr std::size_t kThreads = 8;
+  std::atomic<std::size_t> opened{0}, cut{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> tricklers;
+  for (std::size_t t = 0; t < kThreads; ++t)
+    tricklers.emplace_back([&, t] {
+      std::vector<Slow*> mine;  // opened, not yet cut off
+      std::size_t next = t;
+      auto due = std::chrono::steady_clock::now();
+      while (!stop) {
+        if (next < slow.size()) {
+          Slow& s = slow[next];
+          s.connection = std::make_unique<RawTls>(service_->Port());
+          s.connection->Send(s.opening);
+          mine.push_back(&s);
+          next += kThreads;
+          ++opened;
+        } else {
+          std::this_thread::sleep_for(50ms);
+        }
+        if (std::chrono::steady_clock::now() < due) continue;
+        due = std::chrono::steady_clock::now() + 1s;
+        for (auto it = mine.begin(); it != mine.end();) {
+          RawTls& connection = *(*it)->connection;
+          if (connection.Open() && !connection.Heard()) {
+            connection.Send("s");
+            ++it;
+            continue;
+          }
+          (*it)->reply = connection.Rest();
+          it = mine.erase(it);
+          ++cut;
+        }
+      }
+    });
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 90s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(50ms);
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return opened == slow.size(); }));
+  auto client = Client();
+  client->set_connection_timeout(30, 0);
+  const auto reply = client->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}});
+  EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : httplib::to_string(reply.error()));
+  EXPECT_TRUE(waitFor([&] { return cut == slow.size(); })) << cut << " of " << slow.size() << " cut off";
+  stop = true;
+  for (auto& trickler : tricklers) trickler.join();
+  // Each slow header section is refused (408) or, pushed out by newer connections of the
+  // same address, closed; the slow body is refused, and nothing is stored.
+  EXPECT_EQ(StatusOf(slow[0].reply), 400) << slow[0].reply;
+  int refused = 0;
+  for (std::size_t i = 1; i < slow.size(); ++i) {
+    refused += StatusOf(slow[i].reply) == 408;
+    EXPECT_TRUE(slow[i].reply.empty() || StatusOf(slow[i].reply) == 408) << slow[i].reply;
+  }
+  EXPECT_GT(refused, 0);
+  ExpectErrorObject(Call("GET", "/storage/v1/b/slow-bucket/o/slow", token), 404);
+}
+
+// One address holds at most kMaxConnectionsPerAddress connections: a new one pushes out
+// the one that waits longest for a request, and is refused while all are serving one.
+TEST_F(StorageServiceTest, OneAddressHoldsAtMostItsShareOfConnections) {
+  Start(storage::CertificateKind::Trusted, {}, 120s);  // idle connections stay open meanwhile
+  const std::string token = LogIn();
+  service_->ClearRequests();
+  const int port = service_->Port();
+  storage::FaultRule hold;
+  hold.pathPrefix = "/storage/v1/b/held";
+  hold.action = storage::FaultRule::Action::Hold;
+  service_->AddFault(hold);
+  const std::string held = "GET /storage/v1/b/held HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const auto loggedReach = [&](std::size_t count) {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (service_->Requests().size() < count && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
+    return service_->Requests().size() >= count;
+  };
+  RawTls idle(port, 60);
+  ASSERT_TRUE(idle.Open());
+  std::vector<std::unique_ptr<RawTls>> busy;
+  for (std::size_t i = 0; i + 1 < storage::kMaxConnectionsPerAddress; ++i) {
+    busy.push_back(std::make_unique<RawTls>(port, 60));
+    ASSERT_TRUE(busy.back()->Send(held)) << i;
+  }
+  ASSERT_TRUE(loggedReach(busy.size()));
+  // The address's last place: the idle connection makes room.
+  auto reply = Client()->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(idle.Rest(), "");  // closed, long before its keep-alive time
+  EXPECT_TRUE(idle.Heard());
+  busy.push_back(std::make_unique<RawTls>(port, 60));
+  ASSERT_TRUE(busy.back()->Send(held));
+  ASSERT_TRUE(loggedReach(busy.size() + 1));
+  // Every place serves a request: one more connection is refused.
+  EXPECT_FALSE(RawTls(port).Open());
+  service_->ReleaseHeld();
+  for (auto& connection : busy) EXPECT_EQ(StatusOf(connection->Rest()), 401);
+  reply = Client()->Get("/registry/v2/projects", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+// Every file that holds a secret (the keys, the token secret, the account catalogue and
+// its journal, the account key files) is its owner's alone from the moment it exists,
+// whatever the umask: made so, never made wider and then narrowed.
+TEST_F(StorageServiceTest, SecretFilesAreTheOwnersAloneFromTheStart) {
+  const mode_t umaskBefore = ::umask(0);
+  const auto data = directory_ / "private", keys = directory_ / "private-keys";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(keys);
+  std::ofstream(keys / "replaced.p12") << "an older key file, readable to all";
+  std::filesystem::permissions(keys / "replaced.p12", std::filesystem::perms::all);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, data.c_str(), IN_ATTRIB), 0);
+  ASSERT_GE(::inotify_add_watch(watch, keys.c_str(), IN_ATTRIB), 0);
+  {
+    storage::ServiceOptions options;
+    options.dataDirectory = data;
+    storage::LocalStorageService service(options);
+    service.Start();
+    for (const char* name : {"fresh.p12", "replaced.p12"}) {
+      storage::AccountOptions account;
+      account.email = std::string("owner-") + name + "@storage-test.example";
+      account.keyFile = keys / name;
+      service.AddServiceAccount(account);
+    }
+    const std::string command = std::string(TARNWICK_STORAGE_PROGRAM) + " add-account --data " + data.string() +
+                                " --email cli@storage-test.example --projects alpha-1 --key-file " +
+                                (keys / "cli.p12").string() + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (const char* name : {"ca-key.pem", "server-key.pem", "token-secret", "storage.db", "storage.db-wal", "storage.db-shm"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(std::filesystem::exists(data / name));
+      EXPECT_EQ(std::filesystem::status(data / name).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    for (const char* name : {"fresh.p12", "replaced.p12", "cli.p12"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(std::filesystem::status(keys / name).permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+  }
+  ::umask(umaskBefore);
+  // A mode changed after creation shows as a change of attributes. (So does a change of
+  // the link count: the token secret is linked into place, and SQLite removes its journal
+  // files as they end, which are made with the database's mode.)
+  std::vector<std::string> changed;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name.rfind("token-secret", 0) != 0 && name.rfind("storage.db-", 0) != 0) changed.push_back(name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  ::close(watch);
+  EXPECT_EQ(changed, std::vector<std::string>{});
 }
 
 TEST_F(StorageServiceTest, TemporaryFilesOfRunningServicesAreNeverSwept) {
@@ -1903,6 +2209,15 @@ TEST_F(StorageServiceTest, ReadOnlyTokensChangeNothingAndEveryStorageClassMakesA
   }
   EXPECT_EQ(CallJson("PATCH", "/storage/v1/b/class-bucket-0", writer, R"({"storageClass":"coldLine"})")["storageClass"],
             "COLDLINE");
+  // The change is stored: read back and given to new objects. A bucket made without a
+  // class is STANDARD, as the service makes it.
+  CallJson("POST", "/storage/v1/b?project=alpha-1", writer, R"({"name":"classless-bucket"})");
+  for (const auto& [bucket, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"class-bucket-0", "COLDLINE"}, {"classless-bucket", "STANDARD"}}) {
+    SCOPED_TRACE(bucket);
+    EXPECT_EQ(CallJson("GET", "/storage/v1/b/" + bucket, writer)["storageClass"], kept);
+    EXPECT_EQ(Upload(writer, bucket, "new-object", "bytes")["storageClass"], kept);
+  }
   EXPECT_EQ(CallJson("PATCH", "/storage/v1/b/guarded-bucket/o/kept", writer, R"({"storageClass":"archive"})")["storageClass"],
             "ARCHIVE");
   for (const char* wrong : {"COLD", "", "standard "}) {

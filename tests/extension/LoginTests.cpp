@@ -517,7 +517,7 @@ TEST_F(JsonKeyTest, LogsInWithTheAccountAndKeyIdOfTheFile) {
   instance->Action(ace::Account_ServiceLogin, {Widen(otherId), u"", u"read-only"});
   EXPECT_EQ(instance.TakeErrors(),
             (std::vector<ReportedError>{
-                {u"Login Error invalid_grant:\r\nInvalid JWT: \"kid\" names no key of the account."
+                {u"Login Error invalid_grant:\r\nInvalid JWT Signature."
                  u"\r\nConfirm you entered the correct credientials.",
                  kLoginText}}));
 }

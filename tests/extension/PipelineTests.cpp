@@ -405,6 +405,8 @@ TEST_F(PipelineTest, RepliesAtTheEdgesOfEachRuleOfTheChain) {
 // the next request goes out on another connection.
 TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
   ::setenv("TARNWICK_LIST_REPLY_LIMIT", "262144", 1);
+  // Nothing here waits for a time-out: a loaded machine must not turn a reply into one.
+  ::setenv("TARNWICK_REQUEST_TIMEOUT", "60", 1);
   // A JSON text of exactly `size` bytes.
   const auto padded = [](const std::string& members, std::uint64_t size) {
     const std::string start = "{" + members + ",\"pad\":\"", end = "\"}";
@@ -464,7 +466,8 @@ TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
                                                        : std::string(1000, '[');
       service_->AddFault(rule);
       reader.run(instance);
-      const auto errors = instance.TakeErrors();
+      // A bucket's selection returns before its reply: its event is waited for.
+      const auto errors = succeeds ? instance.TakeErrors() : instance.WaitForErrors(1);
       if (succeeds) {
         EXPECT_EQ(errors, std::vector<ReportedError>{});
         EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), reader.projectsAfterSuccess);
@@ -479,13 +482,15 @@ TEST_F(PipelineTest, RepliesPastTheirLimitAreRefusedOrCutOff) {
       EXPECT_EQ(errors, (std::vector<ReportedError>{{expected, reader.actionText}}));
       EXPECT_EQ(instance->ExpressionInt(ace::Projects_Count), 3);
       EXPECT_EQ(instance->ExpressionInt(ace::Project_BucketCount), 0);
-      EXPECT_TRUE(instance.WaitUntil([this] { return service_->FloodsRunning() == 0; }, 10s));
+      EXPECT_TRUE(instance.WaitUntil([this] { return service_->FloodsRunning() == 0; }, 60s));
       const int floodedOn = RequestsTo(reader.path).back().clientPort;
       service_->ClearRequests();
       reader.run(instance);
-      // A selection of an unlisted bucket sends its request and returns: wait for it.
-      ASSERT_TRUE(instance.WaitUntil([&] { return !RequestsTo(reader.path).empty(); }, 10s));
-      instance.TakeErrors();  // the service's own answer, an error for the unlisted bucket
+      // The service's own answer: for the unlisted bucket an error, whose event is waited
+      // for (it would otherwise reach the next case).
+      if (reader.members.empty()) instance.WaitForErrors(1);
+      else instance.TakeErrors();
+      ASSERT_FALSE(RequestsTo(reader.path).empty());
       EXPECT_NE(RequestsTo(reader.path).front().clientPort, floodedOn);
     }
 }
