@@ -17,6 +17,7 @@
 #include "../Marrowkit/Lib/Shared/HostRuntime.h"
 #include "System/Text.h"
 #include "Transport/BodyStreams.h"
+#include "Transport/MediaDownloads.h"
 #include "Transport/RequestPipeline.h"
 #include "Transport/ServiceKey.h"
 
@@ -267,11 +268,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   void SendUpload(web::http::http_request request, std::u16string actionText,
                   std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
                   std::u16string filePath, std::shared_ptr<bodystream::FileSource> file);
-  // GET of the object's media into the sink, keeping at most `limit` of an
-  // accepted body in memory; the task ends when the body has.
-  pplx::task<bodystream::ReplyHead> SendDownload(const std::string& target,
-                                                 std::shared_ptr<bodystream::ReplySink> sink,
-                                                 ReplyLimit limit);
+  // What a download of the object fetches: its generation and digest.
+  media::Source MediaSource(const std::shared_ptr<Bucket>& bucket, const std::shared_ptr<Object>& object);
   struct RewriteJob;
   void StartRewrite(bool currentIsDestination, std::u16string_view bucketName,
                     std::u16string_view objectName);

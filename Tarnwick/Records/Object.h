@@ -18,6 +18,7 @@ struct Extension::Object {
   std::u16string updated;
   std::u16string timeDeleted;
   std::int64_t size = 0;
+  std::u16string generation;  // the one this record describes; empty when the resource gave none
   std::u16string md5Hash;
   std::u16string crc32c;
   std::u16string ownerEntityId;

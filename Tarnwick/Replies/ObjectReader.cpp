@@ -47,7 +47,9 @@ std::shared_ptr<Extension::Object> ReadObject(const std::shared_ptr<Extension::B
   object->updated = Has(resource, "updated") ? Text(resource, "updated") : object->timeCreated;
   if (Has(resource, "timeDeleted")) object->timeDeleted = Text(resource, "timeDeleted");
   object->size = ParseObjectSize(TextMember(resource, "size"));
-  object->md5Hash = Text(resource, "md5Hash");
+  if (Has(resource, "generation")) object->generation = Text(resource, "generation");
+  // A composite object keeps no MD5, only its CRC32C.
+  if (Has(resource, "md5Hash")) object->md5Hash = Text(resource, "md5Hash");
   object->crc32c = Text(resource, "crc32c");
   if (Has(resource, "owner")) {
     const JsonValue& owner = resource.at(U("owner"));

@@ -43,6 +43,17 @@ std::function<bool(Settings&, const std::string&)> Whole(Value Settings::*field)
   };
 }
 
+// The same, where 0 is allowed too.
+template <typename Value>
+std::function<bool(Settings&, const std::string&)> WholeOrZero(Value Settings::*field) {
+  return [field](Settings& settings, const std::string& value) {
+    long number = 0;
+    if (value != "0" && !PositiveWhole(value, number)) return false;
+    settings.*field = Value(number);
+    return true;
+  };
+}
+
 const std::vector<Setting>& Table() {
   static const std::vector<Setting> table = {
       {"TARNWICK_SERVICE_ORIGIN", "https://127.0.0.1:8443", nullptr,
@@ -60,6 +71,11 @@ const std::vector<Setting>& Table() {
       {"TARNWICK_LIST_REPLY_LIMIT", "16777216", "a whole number of bytes above 0", Whole(&Settings::listReplyLimit)},
       {"TARNWICK_OBJECT_TEXT_LIMIT", "16777216", "a whole number of bytes above 0",
        Whole(&Settings::objectTextLimit)},
+      {"TARNWICK_RETRY_TIME", "60", "a whole number of seconds, 0 or above", WholeOrZero(&Settings::retryTime)},
+      {"TARNWICK_RETRY_FIRST_WAIT", "1000", "a whole number of milliseconds above 0",
+       Whole(&Settings::retryFirstWait)},
+      {"TARNWICK_RESUMABLE_UPLOAD_SIZE", "8388608", "a whole number of bytes above 0",
+       Whole(&Settings::resumableUploadSize)},
   };
   return table;
 }

@@ -41,6 +41,7 @@ void BlockWriter::Reserve(std::uint64_t length) {
 pplx::task<void> BlockWriter::Append(const Byte* bytes, std::size_t count) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!failure_.empty()) throw std::runtime_error(failure_);
+  appended_ += count;
   while (count > 0) {
     if (!filling_) filling_ = FreshBlock();
     const std::size_t n = std::min(count, kBlock - filling_->size());
@@ -66,6 +67,7 @@ void BlockWriter::Write(const Block& block) {
     failed = !failure_.empty();
   }
   std::string why;
+  if (digest_ && !failed) digest_->Update(block->data(), block->size());
   for (std::size_t at = 0; !failed && at < block->size(); at += kWritePiece)
     failed = !file_.WriteAll(block->data() + at, std::min(kWritePiece, block->size() - at), why);
   std::lock_guard<std::mutex> hold(mutex_);
@@ -88,6 +90,16 @@ pplx::task<void> BlockWriter::Finish() {
     self->queued_.clear();
   });
   return last_;
+}
+
+void BlockWriter::DigestWith(std::shared_ptr<digest::ContentDigest> digest) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  digest_ = std::move(digest);
+}
+
+std::uint64_t BlockWriter::Appended() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return appended_;
 }
 
 std::string BlockWriter::Failure() {

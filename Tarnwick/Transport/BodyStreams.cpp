@@ -112,6 +112,16 @@ void ReplySink::WriteTo(os::File file) {
   writer_ = std::make_shared<BlockWriter>(std::move(file));
 }
 
+void ReplySink::WriteThrough(std::shared_ptr<BlockWriter> writer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  writer_ = std::move(writer);
+}
+
+std::shared_ptr<BlockWriter> ReplySink::Writer() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return writer_;
+}
+
 void ReplySink::Keep(const Byte* ptr, std::size_t count) {
   if (memory_.empty() && count <= whole_.capacity() - whole_.size()) {
     whole_.append(reinterpret_cast<const char*>(ptr), count);
@@ -235,7 +245,7 @@ void ReplySink::Decide(State decided) {
 void ReplySink::Expect(std::uint64_t length) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (state_ != State::Pending) return;
-  if (writer_) writer_->Reserve(length);
+  if (writer_) writer_->Reserve(writer_->Appended() + length);  // a resumed body adds to what came
   else if (kept_ == 0 && length <= memoryLimit_) whole_.reserve(static_cast<std::size_t>(length));
 }
 

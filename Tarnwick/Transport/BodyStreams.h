@@ -141,6 +141,9 @@ class ReplySink : public BodyBuffer {
   ~ReplySink() override;
   // Writes go to this file once accepted; the sink owns and closes it.
   void WriteTo(os::File file);
+  // Writes go to this writer, which a resumed body's next sink shares.
+  void WriteThrough(std::shared_ptr<BlockWriter> writer);
+  std::shared_ptr<BlockWriter> Writer();
   // Runs whenever the sink ends a request, in the write that it fails and
   // before the failure: it closes the connection, so that no more of the
   // body is read. A refused body ends so at its first write.

@@ -139,6 +139,8 @@ void Extension::ReportFailure(std::exception_ptr failure, std::u16string_view ac
       text = "The connection to the service at " + pipeline_.Config().serviceOrigin +
              " failed (" + what + ").";
     }
+  } catch (const digest::DigestMismatch& e) {
+    text = e.what();
   } catch (const UnexpectedReply& e) {
     text = std::string("The service's reply is not what was expected: ") + e.what() + ".";
   } catch (const web::json::json_exception& e) {

@@ -17,6 +17,7 @@
 
 #include "../Replies/ReplyMembers.h"
 #include "../System/Settings.h"
+#include "Retries.h"
 
 using HttpClient = web::http::client::http_client;
 
@@ -33,6 +34,8 @@ struct HttpReply {
   std::string reason;
   std::string contentType;
   std::string body;
+  // The wait the service asked for before a retry (Retry-After), if any.
+  std::optional<std::chrono::milliseconds> retryAfter;
 };
 
 // The request did not end within the time-out.
@@ -83,14 +86,20 @@ class RequestPipeline {
   std::shared_ptr<HttpClient> TokenClient() const;
 
   // Sends the request and reads the whole reply, at most `limit` bytes of
+  // its body, as SendOnce; a request that may go out again (retry::MayResend)
+  // and meets a passing failure is sent again by the retry policy, each time
+  // a copy with its body from where it began.
+  pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
+                             web::http::http_request request, ReplyLimit limit) const;
+  // One try: sends the request and reads the whole reply, at most `limit` bytes of
   // its body, or the task fails with ReplyTooLarge. Both end within the
   // time-out, counted from sending or from the last byte of a body still
   // being sent, or the task fails with RequestTimedOut; the request's
   // progress handler and response stream are taken for this. A request that
   // fails on a connection the service closed while it was pooled, before any
   // reply, is sent once more when its body can be sent again.
-  pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
-                             web::http::http_request request, ReplyLimit limit) const;
+  pplx::task<HttpReply> SendOnce(const std::shared_ptr<HttpClient>& client,
+                                 web::http::http_request request, ReplyLimit limit) const;
   // The same for a reply whose body `read` streams elsewhere (a download),
   // taking the reply at its headers; its task ends when the body has. Until
   // the headers the time-out counts as above; from then on it counts from the
@@ -111,6 +120,11 @@ class RequestPipeline {
   const std::string& ConfigurationError() const { return configurationError_; }
   // The basic-authentication user name of the service clients' configuration.
   bool HasBasicCredentials() const;
+
+  // How long requests are retried (TARNWICK_RETRY_TIME) and the first wait.
+  retry::Policy RetryPolicy() const {
+    return {std::chrono::duration_cast<retry::Milliseconds>(settings_.retryTime), settings_.retryFirstWait};
+  }
 
   ReplyLimit ListReplyLimit() const { return {settings_.listReplyLimit, "TARNWICK_LIST_REPLY_LIMIT"}; }
   ReplyLimit ObjectTextLimit() const { return {settings_.objectTextLimit, "TARNWICK_OBJECT_TEXT_LIMIT"}; }
@@ -136,6 +150,10 @@ class RequestPipeline {
     std::string accessToken;
   };
 
+  pplx::task<HttpReply> SendRetrying(const std::shared_ptr<HttpClient>& client,
+                                     web::http::http_request original,
+                                     concurrency::streams::istream::pos_type bodyStart, ReplyLimit limit,
+                                     std::shared_ptr<retry::Schedule> schedule) const;
   pplx::task<HttpReply> SendWith(const std::shared_ptr<HttpClient>& client,
                                  web::http::http_request request, ReplyReader read,
                                  bool replyMovesDeadline) const;

@@ -263,8 +263,9 @@ TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
   EXPECT_EQ(ReadFile(target), "new bytes");
   EXPECT_EQ(nameDuring, u"obj");
   EXPECT_EQ(pathDuring, Widen(target.string()));
-  EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/obj").back().target,
-            "/storage/v1/b/bucket-one/o/obj?alt=media");
+  // Pinned to the generation the record describes.
+  const std::string pinned = RequestsTo("/storage/v1/b/bucket-one/o/obj").back().target;
+  EXPECT_EQ(pinned.rfind("/storage/v1/b/bucket-one/o/obj?alt=media&generation=", 0), 0u) << pinned;
 
   // Refused: the old file stays exactly as it was and no file is left behind.
   std::filesystem::remove(target);
