@@ -267,7 +267,8 @@ class Extension : public std::enable_shared_from_this<Extension> {
   // pendingUploads_ falls again however the upload ends.
   void SendUpload(web::http::http_request request, std::u16string actionText,
                   std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
-                  std::u16string filePath, std::shared_ptr<bodystream::FileSource> file);
+                  std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
+                  std::string md5);
   // What a download of the object fetches: its generation and digest.
   media::Source MediaSource(const std::shared_ptr<Bucket>& bucket, const std::shared_ptr<Object>& object);
   struct RewriteJob;

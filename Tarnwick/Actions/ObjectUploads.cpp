@@ -7,26 +7,43 @@
 #include "../Records/Project.h"
 #include "../Replies/ObjectReader.h"
 #include "../System/MemoryCopy.h"
+#include "../Transport/UploadBodies.h"
 
 namespace {
 
 constexpr std::uint16_t kOnObjectUploaded = 2;
 constexpr char16_t kEmptyName[] = u"Can't use an empty object name.";
 
-std::string UploadTarget(const std::u16string& encodedBucket, std::u16string_view objectName) {
-  return "/b/" + Utf8(encodedBucket) + "/o?uploadType=media&name=" + Utf8(UrlEncodeText(objectName));
+std::string UploadTarget(const std::u16string& encodedBucket, std::u16string_view objectName,
+                         const char* type = "media") {
+  return "/b/" + Utf8(encodedBucket) + "/o?uploadType=" + type + "&name=" + Utf8(UrlEncodeText(objectName));
+}
+
+// A multipart upload of bytes in memory, its MD5 in the resource.
+web::http::http_request MultipartRequest(const std::u16string& encodedBucket, std::u16string_view objectName,
+                                         const void* content, std::size_t size, const std::string& type,
+                                         std::string& md5) {
+  uploads::Multipart multipart = uploads::MultipartBody(content, size, type);
+  md5 = multipart.md5;
+  auto request = MakeRequest(web::http::methods::POST, UploadTarget(encodedBucket, objectName, "multipart"));
+  const std::size_t length = multipart.body.size();
+  request.set_body(Concurrency::streams::bytestream::open_istream(std::move(multipart.body)), length,
+                   ToRest(multipart.contentType));
+  return request;
 }
 
 }  // namespace
 
 void Extension::SendUpload(web::http::http_request request, std::u16string actionText,
                            std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
-                           std::u16string filePath, std::shared_ptr<bodystream::FileSource> file) {
+                           std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
+                           std::string md5) {
   ++pendingUploads_;
   auto self = shared_from_this();
   auto filed = std::make_shared<std::shared_ptr<Object>>();
   SendRequest(pipeline_.UploadClient(), std::move(request), std::move(actionText),
-              [self, bucket, filed, filePath](const JsonValue& reply) {
+              [self, bucket, filed, filePath, file, md5](const JsonValue& reply) {
+                uploads::CheckStored(reply, file ? file->Md5Text() : md5);
                 auto object = ReadObject(bucket, reply, filePath);
                 Lock hold(self->dataLock_);
                 bucket->objects.push_back(object);
@@ -55,9 +72,11 @@ void Extension::Object_CreateFromText(const char16_t* name, const char16_t* cont
     selectedObject_.reset();  // also when the upload is refused below
   }
   if (*name == 0) return ReportError(kEmptyName, kText);
-  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
-  request.set_body(Utf8(content), "text/plain; charset=utf-8");
-  SendUpload(std::move(request), kText, project, bucket, u"", nullptr);
+  const std::string text = Utf8(content);
+  std::string md5;
+  auto request =
+      MultipartRequest(bucket->encodedName, name, text.data(), text.size(), "text/plain; charset=utf-8", md5);
+  SendUpload(std::move(request), kText, project, bucket, u"", nullptr, md5);
 }
 
 void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* filePath,
@@ -93,7 +112,7 @@ void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* file
   const std::uint64_t size = source->Size();
   request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
                    size, ToRest(Utf8(type)));
-  SendUpload(std::move(request), kText, project, bucket, path, source);
+  SendUpload(std::move(request), kText, project, bucket, path, source, {});
 }
 
 // The two integers are the address and the length of the content in the
@@ -123,11 +142,9 @@ void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t addre
     return ReportError(u"Can't read " + Utf16(std::to_string(length)) + u" bytes of content at address " +
                            Utf16(std::to_string(where)) + u": " + Utf16(why) + u".",
                        kText);
-  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), static_cast<std::size_t>(length),
-                                                           TransferStop());
-  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
-  const auto size = source->size();
-  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
-                   size, ToRest(Utf8(contentType)));
-  SendUpload(std::move(request), kText, project, bucket, u"", nullptr);
+  std::string md5;
+  auto request = MultipartRequest(bucket->encodedName, name, bytes.get(), static_cast<std::size_t>(length),
+                                  Utf8(contentType), md5);
+  bytes.reset();
+  SendUpload(std::move(request), kText, project, bucket, u"", nullptr, md5);
 }

@@ -51,6 +51,7 @@ pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
       if (got == 0) break;
       n += static_cast<std::size_t>(got);
     }
+    if (self->digest_) self->digest_->Update(ptr, n);
     self->position_ += static_cast<std::int64_t>(n);
     return n;
   });
@@ -80,8 +81,16 @@ FileSource::pos_type FileSource::seekoff(off_type offset, std::ios_base::seekdir
   if (target != position_) {
     if (!file_.SeekTo(static_cast<std::uint64_t>(target))) return pos_type(-1);
     position_ = target;
+    // The digest covers the bytes from the start only.
+    digest_ = target == 0 ? std::make_unique<digest::ContentDigest>(true, false) : nullptr;
   }
   return pos_type(position_);
+}
+
+std::string FileSource::Md5Text() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!digest_ || digest_->Size() != size_) return {};
+  return digest_->Md5Text();
 }
 
 MemorySource::pos_type MemorySource::seekpos(pos_type pos, std::ios_base::openmode direction) {

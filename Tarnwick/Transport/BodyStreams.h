@@ -16,6 +16,7 @@
 
 #include "../System/OperatingSystem.h"
 #include "BlockWriter.h"
+#include "Digests.h"
 
 namespace bodystream {
 
@@ -95,6 +96,9 @@ class FileSource : public BodyBuffer {
   pos_type seekpos(pos_type pos, std::ios_base::openmode direction) override;
   pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
   void CloseFile();
+  // The MD5 of the bytes read from the start, once the file was read to its
+  // end (a body sent again starts it over); empty otherwise.
+  std::string Md5Text();
 
  protected:
   pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
@@ -104,6 +108,7 @@ class FileSource : public BodyBuffer {
   std::mutex mutex_;
   os::File file_;
   std::uint64_t size_ = 0;
+  std::unique_ptr<digest::ContentDigest> digest_ = std::make_unique<digest::ContentDigest>(true, false);
 };
 
 // Owned bytes, for an upload from memory.

@@ -123,9 +123,12 @@ TEST_F(ObjectTransferTest, UploadsFromTextWithEncodedNamesAndAnnounceTheRecord) 
   const auto uploads = RequestsTo("/upload/");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].method, "POST");
-  EXPECT_EQ(uploads[0].target, "/upload/storage/v1/b/bucket-one/o?uploadType=media&name=notes%2Fa%20b.txt");
-  EXPECT_EQ(uploads[0].Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(uploads[0].body, "gr\xC3\xBC\xC3\x9F" "e");
+  // A multipart upload: the resource with the content's type and MD5, then the content.
+  EXPECT_EQ(uploads[0].target, "/upload/storage/v1/b/bucket-one/o?uploadType=multipart&name=notes%2Fa%20b.txt");
+  EXPECT_EQ(uploads[0].Header("Content-Type").rfind("multipart/related; boundary=", 0), 0u);
+  EXPECT_EQ(UploadedResource(uploads[0]),
+            R"({"contentType":"text/plain; charset=utf-8","md5Hash":"/uQNwk0K1qkMYIBSqk6eZg=="})");
+  EXPECT_EQ(UploadedContent(uploads[0]), "gr\xC3\xBC\xC3\x9F" "e");
   EXPECT_EQ(duringEvent, u"notes/a b.txt");
   EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");  // the upload cleared the selection
   EXPECT_EQ(Loop(instance).back(), u"notes/a b.txt");
@@ -198,7 +201,7 @@ TEST_F(ObjectTransferTest, UploadsFromMemoryCopyAtOnceAndRefuseUnreadableMemory)
   std::strcpy(memory.bytes, "reused by the game");
   AwaitEvent(instance, ace::OnObjectUploaded);
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
-  EXPECT_EQ(RequestsTo("/upload/").back().body, "hello memory");
+  EXPECT_EQ(UploadedContent(RequestsTo("/upload/").back()), "hello memory");
   Refresh(instance);
   Select(instance, u"mem");
   EXPECT_EQ(instance->ExpressionText(ace::Object_ContentAsText), u"hello memory");
