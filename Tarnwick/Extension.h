@@ -228,6 +228,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
                                std::u16string actionText, ReplyHandler onReply,
                                ReplyLimit limit = kRecordReplyLimit,
                                ErrorMember errorMember = ErrorMember::Report);
+  // The same chain for a reply already on its way (a transfer of its own steps).
+  pplx::task<void> ChainReply(pplx::task<HttpReply> reply, std::u16string actionText, ReplyHandler onReply,
+                              ErrorMember errorMember = ErrorMember::Report);
   void ReportServiceError(const JsonValue& error, std::u16string_view actionText);
   void ReportServiceError(const ServiceError& error, std::u16string_view actionText);
   void ReportFailure(std::exception_ptr failure, std::u16string_view actionText);
@@ -263,9 +266,11 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Object> ObjectForExpression(std::u16string_view actionText, ObjectGuards guards);
   HostText ObjectText(std::u16string_view actionText, ObjectGuards guards,
                       std::u16string Object::*field);
+  // An upload request on the upload client: its reply, or the failure to send it.
+  pplx::task<HttpReply> Send(web::http::http_request request);
   // Sends an upload; the new record is filed in the bucket and announced, and
   // pendingUploads_ falls again however the upload ends.
-  void SendUpload(web::http::http_request request, std::u16string actionText,
+  void SendUpload(pplx::task<HttpReply> reply, std::u16string actionText,
                   std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
                   std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
                   std::string md5);

@@ -7,6 +7,7 @@
 #include "../Records/Project.h"
 #include "../Replies/ObjectReader.h"
 #include "../System/MemoryCopy.h"
+#include "../Transport/FileUploads.h"
 #include "../Transport/UploadBodies.h"
 
 namespace {
@@ -34,14 +35,24 @@ web::http::http_request MultipartRequest(const std::u16string& encodedBucket, st
 
 }  // namespace
 
-void Extension::SendUpload(web::http::http_request request, std::u16string actionText,
+pplx::task<HttpReply> Extension::Send(web::http::http_request request) {
+  try {
+    const auto client = pipeline_.UploadClient();
+    if (!client) throw std::runtime_error(pipeline_.ConfigurationError());
+    return pipeline_.Send(client, std::move(request), kRecordReplyLimit);
+  } catch (...) {
+    return pplx::task_from_exception<HttpReply>(std::current_exception());
+  }
+}
+
+void Extension::SendUpload(pplx::task<HttpReply> reply, std::u16string actionText,
                            std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
                            std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
                            std::string md5) {
   ++pendingUploads_;
   auto self = shared_from_this();
   auto filed = std::make_shared<std::shared_ptr<Object>>();
-  SendRequest(pipeline_.UploadClient(), std::move(request), std::move(actionText),
+  ChainReply(std::move(reply), std::move(actionText),
               [self, bucket, filed, filePath, file, md5](const JsonValue& reply) {
                 uploads::CheckStored(reply, file ? file->Md5Text() : md5);
                 auto object = ReadObject(bucket, reply, filePath);
@@ -76,7 +87,7 @@ void Extension::Object_CreateFromText(const char16_t* name, const char16_t* cont
   std::string md5;
   auto request =
       MultipartRequest(bucket->encodedName, name, text.data(), text.size(), "text/plain; charset=utf-8", md5);
-  SendUpload(std::move(request), kText, project, bucket, u"", nullptr, md5);
+  SendUpload(Send(std::move(request)), kText, project, bucket, u"", nullptr, md5);
 }
 
 void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* filePath,
@@ -108,11 +119,17 @@ void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* file
   if (!source->Open(Utf8(path), why))
     return ReportError(u"The file \"" + path + u"\" could not be opened for reading (" + Utf16(why) + u").",
                        kText);
-  auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
-  const std::uint64_t size = source->Size();
-  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)),
-                   size, ToRest(Utf8(type)));
-  SendUpload(std::move(request), kText, project, bucket, path, source, {});
+  uploads::FileUpload upload{pipeline_.UploadClient(), "/b/" + Utf8(bucket->encodedName),
+                             Utf8(UrlEncodeText(name)), Utf8(type), source,
+                             pipeline_.Config().resumableUploadSize, TransferStop()};
+  pplx::task<HttpReply> reply;
+  try {
+    if (!upload.client) throw std::runtime_error(pipeline_.ConfigurationError());
+    reply = uploads::SendFile(pipeline_, std::move(upload));
+  } catch (...) {
+    reply = pplx::task_from_exception<HttpReply>(std::current_exception());
+  }
+  SendUpload(std::move(reply), kText, project, bucket, path, source, {});
 }
 
 // The two integers are the address and the length of the content in the
@@ -146,5 +163,5 @@ void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t addre
   auto request = MultipartRequest(bucket->encodedName, name, bytes.get(), static_cast<std::size_t>(length),
                                   Utf8(contentType), md5);
   bytes.reset();
-  SendUpload(std::move(request), kText, project, bucket, u"", nullptr, md5);
+  SendUpload(Send(std::move(request)), kText, project, bucket, u"", nullptr, md5);
 }

@@ -74,6 +74,8 @@ const std::vector<Setting>& Table() {
       {"TARNWICK_RETRY_TIME", "60", "a whole number of seconds, 0 or above", WholeOrZero(&Settings::retryTime)},
       {"TARNWICK_RETRY_FIRST_WAIT", "1000", "a whole number of milliseconds above 0",
        Whole(&Settings::retryFirstWait)},
+      {"TARNWICK_RESUMABLE_UPLOAD_SIZE", "8388608", "a whole number of bytes above 0",
+       Whole(&Settings::resumableUploadSize)},
   };
   return table;
 }

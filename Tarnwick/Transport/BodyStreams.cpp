@@ -51,7 +51,13 @@ pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
       if (got == 0) break;
       n += static_cast<std::size_t>(got);
     }
-    if (self->digest_) self->digest_->Update(ptr, n);
+    // Only the bytes past those digested, when the read reaches them.
+    const auto at = static_cast<std::uint64_t>(self->position_);
+    if (at <= self->digested_ && at + n > self->digested_) {
+      const auto skip = static_cast<std::size_t>(self->digested_ - at);
+      self->digest_.Update(ptr + skip, n - skip);
+      self->digested_ = at + n;
+    }
     self->position_ += static_cast<std::int64_t>(n);
     return n;
   });
@@ -81,16 +87,35 @@ FileSource::pos_type FileSource::seekoff(off_type offset, std::ios_base::seekdir
   if (target != position_) {
     if (!file_.SeekTo(static_cast<std::uint64_t>(target))) return pos_type(-1);
     position_ = target;
-    // The digest covers the bytes from the start only.
-    digest_ = target == 0 ? std::make_unique<digest::ContentDigest>(true, false) : nullptr;
   }
   return pos_type(position_);
 }
 
+bool FileSource::DigestWhole(std::string& error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!file_.IsOpen() || !file_.SeekTo(digested_)) {
+    error = "the file could not be read again";
+    return false;
+  }
+  std::vector<Byte> block(kBlock);
+  while (digested_ < size_) {
+    const std::int64_t got = file_.Read(block.data(), block.size(), error);
+    if (got < 0) return false;
+    if (got == 0) {
+      error = "the file is shorter than it was";
+      return false;
+    }
+    digest_.Update(block.data(), static_cast<std::size_t>(got));
+    digested_ += static_cast<std::uint64_t>(got);
+  }
+  position_ = 0;
+  return file_.SeekTo(0);
+}
+
 std::string FileSource::Md5Text() {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!digest_ || digest_->Size() != size_) return {};
-  return digest_->Md5Text();
+  if (digested_ != size_) return {};
+  return digest_.Md5Text();
 }
 
 MemorySource::pos_type MemorySource::seekpos(pos_type pos, std::ios_base::openmode direction) {

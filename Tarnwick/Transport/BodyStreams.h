@@ -96,8 +96,11 @@ class FileSource : public BodyBuffer {
   pos_type seekpos(pos_type pos, std::ios_base::openmode direction) override;
   pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
   void CloseFile();
-  // The MD5 of the bytes read from the start, once the file was read to its
-  // end (a body sent again starts it over); empty otherwise.
+  // Reads the whole file once for its MD5, and goes back to its start; false
+  // with the system's reason when it cannot be read. Blocks: on a worker.
+  bool DigestWhole(std::string& error);
+  // The MD5 of the file, once each of its bytes was read (each is counted
+  // once, in order, however often a body is sent again); empty before.
   std::string Md5Text();
 
  protected:
@@ -108,7 +111,8 @@ class FileSource : public BodyBuffer {
   std::mutex mutex_;
   os::File file_;
   std::uint64_t size_ = 0;
-  std::unique_ptr<digest::ContentDigest> digest_ = std::make_unique<digest::ContentDigest>(true, false);
+  digest::ContentDigest digest_{true, false};  // of the bytes before digested_
+  std::uint64_t digested_ = 0;
 };
 
 // Owned bytes, for an upload from memory.

@@ -76,7 +76,6 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
     ReportError(Utf16(pipeline_.ConfigurationError()), actionText);
     return pplx::task_from_result();
   }
-  auto self = shared_from_this();
   pplx::task<HttpReply> reply;
   try {
     reply = pipeline_.Send(client, std::move(request), limit);
@@ -84,6 +83,12 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
     ReportFailure(std::current_exception(), actionText);
     return pplx::task_from_result();
   }
+  return ChainReply(std::move(reply), std::move(actionText), std::move(onReply), errorMember);
+}
+
+pplx::task<void> Extension::ChainReply(pplx::task<HttpReply> reply, std::u16string actionText,
+                                       ReplyHandler onReply, ErrorMember errorMember) {
+  auto self = shared_from_this();
   return reply.then([self, actionText, onReply, errorMember](pplx::task<HttpReply> done) {
     try {
       const Reply reply = ReadJson(done.get());

@@ -323,6 +323,10 @@ pplx::task<HttpReply> RequestPipeline::ReadBody(web::http::http_response respons
   head.reason = FromRest(response.reason_phrase());
   head.contentType = FromRest(response.headers().content_type());
   head.retryAfter = retry::RetryAfter(response.headers());
+  for (const auto& [name, into] : {std::pair<const char*, std::string*>{"Location", &head.location}, {"Range", &head.range}}) {
+    const auto found = response.headers().find(ToRest(name));
+    if (found != response.headers().end()) *into = FromRest(found->second);
+  }
   sink->CutWith(cut);
   if (accept) {
     const std::optional<std::uint64_t> declared = DeclaredLength(response);

@@ -34,6 +34,8 @@ struct HttpReply {
   std::string reason;
   std::string contentType;
   std::string body;
+  std::string location;  // where a resumable upload's bytes go (Location)
+  std::string range;     // the bytes a resumable upload's session holds (Range)
   // The wait the service asked for before a retry (Retry-After), if any.
   std::optional<std::chrono::milliseconds> retryAfter;
 };

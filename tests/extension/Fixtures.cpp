@@ -160,6 +160,7 @@ void ServiceTest::UseService() {
   // No retries unless a test asks for them: a fault is then one try's outcome.
   ::setenv("TARNWICK_RETRY_TIME", "0", 1);
   ::setenv("TARNWICK_RETRY_FIRST_WAIT", "50", 1);
+  ::unsetenv("TARNWICK_RESUMABLE_UPLOAD_SIZE");
   ::unsetenv("TARNWICK_KEY_FILE_PASSWORD");
   ::unsetenv("TARNWICK_LIST_REPLY_LIMIT");
   ::unsetenv("TARNWICK_OBJECT_TEXT_LIMIT");

@@ -27,13 +27,14 @@ const char* Name(Outcome outcome) {
   return "?";
 }
 
-enum class Transfer { ToFile, AsText, FromText, FromFile };
+enum class Transfer { ToFile, AsText, FromText, FromFile, FromLargeFile };
 const char* Name(Transfer transfer) {
   switch (transfer) {
     case Transfer::ToFile: return "download to file (A22)";
     case Transfer::AsText: return "content as text (E18)";
     case Transfer::FromText: return "upload from text (A19)";
     case Transfer::FromFile: return "upload from file (A20)";
+    case Transfer::FromLargeFile: return "resumable upload from file (A20)";
   }
   return "?";
 }
@@ -84,8 +85,9 @@ class NetworkFaultTest : public ObjectTest {
   }
 
   storage::FaultRule RuleFor(Transfer transfer, const Fault& fault) {
-    const bool upload = transfer == Transfer::FromText || transfer == Transfer::FromFile;
-    storage::FaultRule rule = Rule(upload ? "POST" : "GET", upload ? "/upload/" : "/storage/v1/b/bucket-one/o/obj",
+    const bool upload = transfer != Transfer::ToFile && transfer != Transfer::AsText;
+    // A resumable upload's bytes go in its PUTs.
+    storage::FaultRule rule = Rule(transfer == Transfer::FromLargeFile ? "PUT" : upload ? "POST" : "GET", upload ? "/upload/" : "/storage/v1/b/bucket-one/o/obj",
                                    fault.action, fault.status,
                                    fault.action == Action::Reply ? R"({"error":{"code":)" + std::to_string(fault.status) +
                                                                        R"(,"message":"busy"}})"
@@ -138,6 +140,7 @@ class NetworkFaultTest : public ObjectTest {
         succeeded = AwaitOutcome(instance, ace::OnObjectUploaded);
         break;
       case Transfer::FromFile:
+      case Transfer::FromLargeFile:
         instance->Action(ace::Object_CreateFromFile, {name, Widen(source.string()), u"text/plain"});
         succeeded = AwaitOutcome(instance, ace::OnObjectUploaded);
         break;
@@ -159,7 +162,8 @@ class NetworkFaultTest : public ObjectTest {
         if (succeeded) return text == Widen(content) ? Outcome::Correct : Outcome::Silent;
         return text.empty() ? Outcome::Error : Outcome::Damaged;
       case Transfer::FromText:
-      case Transfer::FromFile: {
+      case Transfer::FromFile:
+      case Transfer::FromLargeFile: {
         Refresh(instance);
         if (!instance->Condition(ace::Object_Exists, {name})) return succeeded ? Outcome::Silent : Outcome::Error;
         Select(instance, name);
@@ -189,11 +193,11 @@ class NetworkFaultTest : public ObjectTest {
       for (const auto& [outcome, count] : outcomes)
         row += (row.empty() ? "" : ", ") + std::string(Name(outcome)) + " " + std::to_string(count);
       std::cout << "| | " << fault.name << " | " << row << " |\n";
-      // A file goes up as a media upload whose MD5 the service learns only from the
-      // bytes: a flipped byte is found in the stored resource, after it replaced the name.
-      const Outcome expected = fault.correctable                                                ? Outcome::Correct
-                               : transfer == Transfer::FromFile && fault.action == Action::FlipReplyByte ? Outcome::Damaged
-                                                                                                : Outcome::Error;
+      // A resumable upload's resource goes before its bytes, without their MD5: a
+      // flipped byte is found in the stored object's MD5, once it holds the name.
+      const Outcome expected = fault.correctable ? Outcome::Correct
+                               : transfer == Transfer::FromLargeFile ? Outcome::Damaged
+                                                                     : Outcome::Error;
       EXPECT_EQ(outcomes[expected], Trials()) << row;
       EXPECT_EQ(outcomes[Outcome::Silent], 0) << row;
     }
@@ -205,6 +209,60 @@ TEST_F(NetworkFaultTest, DownloadsToFileUnderEachFault) { RunTable(Transfer::ToF
 TEST_F(NetworkFaultTest, ContentAsTextUnderEachFault) { RunTable(Transfer::AsText); }
 TEST_F(NetworkFaultTest, UploadsFromTextUnderEachFault) { RunTable(Transfer::FromText); }
 TEST_F(NetworkFaultTest, UploadsFromFileUnderEachFault) { RunTable(Transfer::FromFile); }
+TEST_F(NetworkFaultTest, ResumableUploadsUnderEachFault) {
+  ::setenv("TARNWICK_RESUMABLE_UPLOAD_SIZE", "65536", 1);
+  RunTable(Transfer::FromLargeFile);
+}
+
+// A cut download goes on with Range from the bytes it wrote, of its generation;
+// a cut resumable upload asks what arrived and sends only the rest.
+TEST_F(NetworkFaultTest, CutTransfersGoOnWhereTheyStopped) {
+  ::setenv("TARNWICK_RESUMABLE_UPLOAD_SIZE", "65536", 1);
+  TestInstance instance(Library());
+  // The library hands a body on in blocks of 1 MiB: a cut keeps the whole ones.
+  std::string large;
+  while (large.size() < 3 * 1024 * 1024) large += Content(static_cast<char>(large.size() / kSize));
+  PrepareWithObject(instance, u"obj", Widen(large));
+  auto cut = Rule("GET", "/storage/v1/b/bucket-one/o/obj", Action::CutReply);
+  cut.offset = large.size() - 512 * 1024;
+  cut.times = 1;
+  service_->AddFault(cut);
+  service_->ClearRequests();
+  const auto target = directory_ / "resumed.txt";
+  instance->Action(ace::Object_DownloadToFile, {Widen(target.string())});
+  AwaitEvent(instance, ace::OnObjectDownloaded);
+  EXPECT_TRUE(instance.TakeErrors().empty());
+  EXPECT_EQ(ReadFile(target), large);
+  const auto gets = RequestsTo("/storage/v1/b/bucket-one/o/obj");
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].Header("Range"), "");
+  const std::string range = gets[1].Header("Range");
+  EXPECT_EQ(range.rfind("bytes=", 0), 0u) << range;
+  EXPECT_NE(range.rfind("bytes=0-", 0), 0u) << range;
+  EXPECT_EQ(gets[1].target, gets[0].target);  // the same generation
+
+  const std::string content = Content(0);
+  const auto source = WriteFile("large.txt", content);
+  auto cutUpload = Rule("PUT", "/upload/", Action::CutRequest);
+  cutUpload.offset = kSize / 2;
+  cutUpload.times = 1;
+  service_->AddFault(cutUpload);
+  service_->ClearRequests();
+  instance->Action(ace::Object_CreateFromFile, {u"large", Widen(source.string()), u"text/plain"});
+  AwaitEvent(instance, ace::OnObjectUploaded);
+  EXPECT_TRUE(instance.TakeErrors().empty());
+  std::vector<std::string> ranges;
+  for (const auto& put : RequestsTo("/upload/"))
+    if (put.method == "PUT") ranges.push_back(put.Header("Content-Range"));
+  const std::string total = "/" + std::to_string(kSize);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], "bytes 0-" + std::to_string(kSize - 1) + total);
+  EXPECT_EQ(ranges[1], "bytes *" + total);  // what arrived?
+  EXPECT_EQ(ranges[2], "bytes " + std::to_string(kSize / 2) + "-" + std::to_string(kSize - 1) + total);
+  Refresh(instance);
+  Select(instance, u"large");
+  EXPECT_EQ(instance->ExpressionText(ace::Object_ContentAsText), Widen(content));
+}
 
 // Refusals that a second try cannot change are reported after one try.
 TEST_F(NetworkFaultTest, RefusalsAreNotRetried) {

@@ -152,8 +152,9 @@ TEST_F(ObjectTransferTest, UploadsFromFilesWithTheTypeAsGiven) {
   AwaitEvent(instance, ace::OnObjectUploaded);
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
   const auto upload = RequestsTo("/upload/").back();
-  EXPECT_EQ(upload.Header("Content-Type"), "text/x-odd; charset=latin1");
-  EXPECT_EQ(upload.body, std::string("\0\1\2binary", 9));
+  EXPECT_EQ(UploadedType(upload), "text/x-odd; charset=latin1");
+  EXPECT_EQ(UploadedContent(upload), std::string("\0\1\2binary", 9));
+  EXPECT_EQ(UploadedResource(upload), R"({"contentType":"text/x-odd; charset=latin1","md5Hash":"fAEns6r9VGk7xUowVaNbMg=="})");
   EXPECT_EQ(pathDuring, Widen(path.string()));
 
   const auto missing = (directory_ / "missing.txt").string();
