@@ -374,12 +374,13 @@ pplx::task<HttpReply> RequestPipeline::SendRetrying(const std::shared_ptr<HttpCl
   }
   return sent.then([this, client, original, bodyStart, limit, schedule](pplx::task<HttpReply> done) {
     std::optional<retry::Milliseconds> wait;
+    const bool stopped = retriesStopped_->load();
     try {
       HttpReply reply = done.get();
-      if (!retry::IsPassingStatus(reply.status) || !(wait = schedule->Next(reply.retryAfter)))
+      if (stopped || !retry::IsPassingStatus(reply.status) || !(wait = schedule->Next(reply.retryAfter)))
         return pplx::task_from_result(std::move(reply));
     } catch (...) {
-      if (!retry::IsPassingFailure(std::current_exception()) || !(wait = schedule->Next())) throw;
+      if (stopped || !retry::IsPassingFailure(std::current_exception()) || !(wait = schedule->Next())) throw;
     }
     return retry::After(*wait).then([this, client, original, bodyStart, limit, schedule] {
       return SendRetrying(client, original, bodyStart, limit, schedule);

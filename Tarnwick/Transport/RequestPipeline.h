@@ -5,6 +5,7 @@
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,9 @@ class RequestPipeline {
   pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
                              web::http::http_request request, ReplyReader read) const;
 
+  // No retry begins from now on: the instance is going.
+  void StopRetries() { retriesStopped_->store(true); }
+
   // Fixed at construction.
   const Settings& Config() const { return settings_; }
   std::string TokenUrl() const { return settings_.serviceOrigin + "/oauth2/v4/token"; }
@@ -161,6 +165,7 @@ class RequestPipeline {
                                  bool replyMovesDeadline) const;
 
   const Settings settings_;
+  const std::shared_ptr<std::atomic<bool>> retriesStopped_ = std::make_shared<std::atomic<bool>>(false);
   std::string configurationError_;  // fixed at construction
   const std::shared_ptr<BearerToken> tokenConfig_;
   mutable std::mutex lock_;  // guards the configuration and the clients

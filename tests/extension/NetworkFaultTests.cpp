@@ -322,3 +322,34 @@ TEST_F(NetworkFaultTest, AFailureThatOutlastsItsRetriesIsOneErrorEvent) {
   EXPECT_GT(RequestsTo("/storage/v1/b/bucket-one/o/obj").size(), 1u);
   EXPECT_EQ(ReadFile(target), "kept");
 }
+
+// The game sees each action's outcome once, whatever its tries: an upload that
+// met the busy service twice announces itself once, after an error that a later
+// action met at once, and nothing else arrives.
+TEST_F(NetworkFaultTest, RetriesAddNoEventsAndKeepTheirOrder) {
+  TestInstance instance(Library());
+  PrepareWithObject(instance, u"obj", u"content");
+  auto busy = Rule("POST", "/upload/", Action::Reply, 503, R"({"error":{"code":503,"message":"busy"}})");
+  busy.retryAfter = "1";
+  busy.times = 2;
+  service_->AddFault(busy);
+  service_->AddFault(Rule("GET", "/storage/v1/b/bucket-one/o/obj", Action::Reply, 404,
+                          R"({"error":{"code":404,"message":"gone"}})"));
+  service_->ClearRequests();
+  instance->ClearTriggered();
+  instance->Action(ace::Object_CreateFromText, {u"late", u"bytes"});
+  Select(instance, u"obj");
+  instance->Action(ace::Object_DownloadToFile, {Widen((directory_ / "never.txt").string())});
+  AwaitEvent(instance, ace::OnObjectUploaded);
+  instance->RunUntilIdle(std::chrono::milliseconds(500), std::chrono::milliseconds(200));
+  std::vector<int> outcomes;
+  for (const int condition : instance->Triggered())
+    if (condition == ace::OnError || condition == ace::OnObjectUploaded || condition == ace::OnObjectDownloaded)
+      outcomes.push_back(condition);
+  EXPECT_EQ(outcomes, (std::vector<int>{ace::OnError, ace::OnObjectUploaded}));
+  const auto errors = instance.TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].actionText, u"Downloading current object to file");
+  EXPECT_EQ(instance->ExpressionInt(ace::Uploads_PendingCount), 0);
+  EXPECT_EQ(RequestsTo("/upload/").size(), 3u);  // two refused, the third taken
+}
