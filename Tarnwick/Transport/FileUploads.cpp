@@ -193,11 +193,17 @@ pplx::task<HttpReply> SendResumable(const RequestPipeline& pipeline, FileUpload 
   return pipeline.Send(upload.client, std::move(request), kRecordReplyLimit)
       .then([sender, upload](HttpReply opened) -> pplx::task<HttpReply> {
         if (opened.status != 200) return pplx::task_from_result(std::move(opened));
-        const std::string base = FromRest(upload.client->base_uri().to_string());
-        std::string target = opened.location;
-        if (target.rfind(base, 0) != 0)
-          throw std::runtime_error("the upload session's address \"" + target + "\" is not the service's");
-        target = "/" + target.substr(base.size());
+        // The session goes on through the upload client, to the origin this
+        // library was given: only the address's path and query are taken,
+        // and its path must be the client's.
+        std::string base = FromRest(upload.client->base_uri().path());
+        if (base.empty() || base.back() != '/') base += '/';
+        const RestText location = ToRest(opened.location);
+        const web::uri address(web::uri::validate(location) ? location : RestText());
+        const std::string path = FromRest(address.path());
+        if (path.rfind(base, 0) != 0 || address.scheme() != U("https"))
+          throw std::runtime_error("the upload session's address \"" + opened.location + "\" is not the service's");
+        const std::string target = "/" + path.substr(base.size()) + "?" + FromRest(address.query());
         auto session = std::make_shared<Session>(Session{sender, upload, target, retry::Schedule(sender->RetryPolicy())});
         return SendFrom(session, 0);
       });

@@ -69,7 +69,7 @@ std::optional<Milliseconds> Schedule::Next(std::optional<Milliseconds> retryAfte
   // Between three quarters and five quarters of the doubling wait, so that
   // clients that failed together do not come back together.
   std::uniform_int_distribution<long long> spread(base_.count() * 3 / 4, base_.count() * 5 / 4);
-  Milliseconds wait(std::min(spread(random_), kLongestWait.count()));
+  Milliseconds wait(std::min<long long>(spread(random_), kLongestWait.count()));
   if (retryAfter) wait = std::max(wait, *retryAfter);
   base_ = std::min(base_ * 2, kLongestWait);
   const auto spent = std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() - start_);
