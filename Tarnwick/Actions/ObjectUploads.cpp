@@ -54,7 +54,8 @@ void Extension::SendUpload(pplx::task<HttpReply> reply, std::u16string actionTex
   auto filed = std::make_shared<std::shared_ptr<Object>>();
   ChainReply(std::move(reply), std::move(actionText),
               [self, bucket, filed, filePath, file, md5](const JsonValue& reply) {
-                uploads::CheckStored(reply, file ? file->Md5Text() : md5);
+                if (file) uploads::CheckStored(reply, file->Md5Text(), file->Crc32cText());
+                else uploads::CheckStored(reply, md5);
                 auto object = ReadObject(bucket, reply, filePath);
                 Lock hold(self->dataLock_);
                 bucket->objects.push_back(object);

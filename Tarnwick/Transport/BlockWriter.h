@@ -50,6 +50,7 @@ class BlockWriter : public std::enable_shared_from_this<BlockWriter> {
   using Block = std::shared_ptr<std::vector<Byte>>;
   void Hand();  // under mutex_: the filling block joins the queue
   void Write(const Block& block);
+  void Recycle(const Block& block);
   Block FreshBlock();  // under mutex_
 
   std::mutex mutex_;
@@ -63,7 +64,8 @@ class BlockWriter : public std::enable_shared_from_this<BlockWriter> {
   std::string failure_;
   bool finished_ = false;
   std::uint64_t appended_ = 0;
-  std::shared_ptr<digest::ContentDigest> digest_;  // used by the queued writes only
+  std::shared_ptr<digest::ContentDigest> digest_;
+  pplx::task<void> digested_ = pplx::task_from_result();  // the digest's last step
 };
 
 }  // namespace bodystream

@@ -93,29 +93,41 @@ FileSource::pos_type FileSource::seekoff(off_type offset, std::ios_base::seekdir
 
 bool FileSource::DigestWhole(std::string& error) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!file_.IsOpen() || !file_.SeekTo(digested_)) {
+  if (!file_.IsOpen() || !file_.SeekTo(0)) {
     error = "the file could not be read again";
     return false;
   }
+  digest::ContentDigest md5(true, false);
   std::vector<Byte> block(kBlock);
-  while (digested_ < size_) {
+  for (std::uint64_t at = 0; at < size_;) {
     const std::int64_t got = file_.Read(block.data(), block.size(), error);
     if (got < 0) return false;
     if (got == 0) {
       error = "the file is shorter than it was";
       return false;
     }
-    digest_.Update(block.data(), static_cast<std::size_t>(got));
-    digested_ += static_cast<std::uint64_t>(got);
+    md5.Update(block.data(), static_cast<std::size_t>(got));
+    if (at + static_cast<std::uint64_t>(got) > digested_) {
+      const auto skip = static_cast<std::size_t>(digested_ > at ? digested_ - at : 0);
+      digest_.Update(block.data() + skip, static_cast<std::size_t>(got) - skip);
+      digested_ = at + static_cast<std::uint64_t>(got);
+    }
+    at += static_cast<std::uint64_t>(got);
   }
+  md5_ = md5.Md5Text();
   position_ = 0;
   return file_.SeekTo(0);
 }
 
 std::string FileSource::Md5Text() {
   std::lock_guard<std::mutex> hold(mutex_);
+  return md5_;
+}
+
+std::string FileSource::Crc32cText() {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (digested_ != size_) return {};
-  return digest_.Md5Text();
+  return digest_.Crc32cText();
 }
 
 MemorySource::pos_type MemorySource::seekpos(pos_type pos, std::ios_base::openmode direction) {

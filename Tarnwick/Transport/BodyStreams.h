@@ -99,9 +99,11 @@ class FileSource : public BodyBuffer {
   // Reads the whole file once for its MD5, and goes back to its start; false
   // with the system's reason when it cannot be read. Blocks: on a worker.
   bool DigestWhole(std::string& error);
-  // The MD5 of the file, once each of its bytes was read (each is counted
-  // once, in order, however often a body is sent again); empty before.
+  // The file's MD5 once DigestWhole has read it; empty before.
   std::string Md5Text();
+  // The file's CRC32C once each of its bytes was read, as it is sent (each
+  // counted once, in order, however often a body is sent again); empty before.
+  std::string Crc32cText();
 
  protected:
   pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
@@ -111,7 +113,8 @@ class FileSource : public BodyBuffer {
   std::mutex mutex_;
   os::File file_;
   std::uint64_t size_ = 0;
-  digest::ContentDigest digest_{true, false};  // of the bytes before digested_
+  digest::ContentDigest digest_{false, true};  // of the bytes before digested_
+  std::string md5_;
   std::uint64_t digested_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstring>
 
 namespace digest {
 
@@ -34,9 +35,35 @@ std::string Base64(const unsigned char* bytes, std::size_t length) {
   return text;
 }
 
+#if defined(__i386__) || defined(__x86_64__)
+// The processor's own CRC-32C instruction (SSE 4.2), where it has one.
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cInstruction(std::uint32_t crc, const unsigned char* p,
+                                                                     std::size_t length) {
+  crc = ~crc;
+  for (; length >= 4; p += 4, length -= 4) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    crc = __builtin_ia32_crc32si(crc, word);
+  }
+  while (length-- > 0) crc = __builtin_ia32_crc32qi(crc, *p++);
+  return ~crc;
+}
+
+bool HasCrc32cInstruction() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse4.2") != 0;
+  }();
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t length) {
+#if defined(__i386__) || defined(__x86_64__)
+  if (HasCrc32cInstruction()) return Crc32cInstruction(crc, static_cast<const unsigned char*>(data), length);
+#endif
   const auto& t = Tables().t;
   const auto* p = static_cast<const unsigned char*>(data);
   crc = ~crc;
@@ -91,12 +118,12 @@ std::string ContentDigest::Crc32cText() const {
 }
 
 std::string ContentDigest::Mismatch(const Expected& expected) {
-  if (!expected.md5.empty()) {
-    const std::string got = Md5Text();
-    if (!got.empty() && got != expected.md5) return "MD5 " + got + " instead of " + expected.md5;
-  } else if (!expected.crc32c.empty()) {
+  if (crc32c_ && !expected.crc32c.empty()) {
     const std::string got = Crc32cText();
-    if (!got.empty() && got != expected.crc32c) return "CRC32C " + got + " instead of " + expected.crc32c;
+    if (got != expected.crc32c) return "CRC32C " + got + " instead of " + expected.crc32c;
+  } else if (md5_ != nullptr && !expected.md5.empty()) {
+    const std::string got = Md5Text();
+    if (got != expected.md5) return "MD5 " + got + " instead of " + expected.md5;
   }
   return {};
 }

@@ -11,8 +11,11 @@
 
 namespace digest {
 
-// What the service said an object's bytes hash to: its MD5, or where it
-// keeps none (a composite object) its CRC-32C. Both empty: nothing to check.
+// What the service said an object's bytes hash to: its CRC-32C, and its MD5
+// except for a composite object. A download checks the CRC-32C, which finds
+// any damage on the way as surely and costs a fraction of the MD5 where the
+// processor computes it; the MD5 where no CRC-32C is given. Both empty:
+// nothing to check.
 struct Expected {
   std::string md5;
   std::string crc32c;
@@ -25,7 +28,7 @@ class ContentDigest {
   // Only the digests asked for are computed: a download checks one.
   ContentDigest(bool md5, bool crc32c);
   explicit ContentDigest(const Expected& expected)
-      : ContentDigest(!expected.md5.empty(), expected.md5.empty() && !expected.crc32c.empty()) {}
+      : ContentDigest(expected.crc32c.empty() && !expected.md5.empty(), !expected.crc32c.empty()) {}
   ~ContentDigest();
   ContentDigest(const ContentDigest&) = delete;
   ContentDigest& operator=(const ContentDigest&) = delete;

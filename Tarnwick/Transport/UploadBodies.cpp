@@ -36,12 +36,15 @@ Multipart MultipartBody(const void* content, std::size_t size, const std::string
   return multipart;
 }
 
-void CheckStored(const web::json::value& resource, const std::string& md5) {
-  if (md5.empty() || !Has(resource, "md5Hash")) return;
-  const std::string stored = TextMember(resource, "md5Hash");
-  if (stored != md5)
-    throw digest::DigestMismatch("The service stored other bytes than were uploaded (their MD5 " + stored +
-                                 " instead of " + md5 + ").");
+void CheckStored(const web::json::value& resource, const std::string& md5, const std::string& crc32c) {
+  for (const auto& [name, sent] : {std::pair<const char*, const std::string*>{"crc32c", &crc32c}, {"md5Hash", &md5}}) {
+    if (sent->empty() || !Has(resource, name)) continue;
+    const std::string stored = TextMember(resource, name);
+    if (stored != *sent)
+      throw digest::DigestMismatch(std::string("The service stored other bytes than were uploaded (their ") +
+                                   (sent == &md5 ? "MD5 " : "CRC32C ") + stored + " instead of " + *sent + ").");
+    return;
+  }
 }
 
 }  // namespace uploads

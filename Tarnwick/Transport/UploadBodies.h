@@ -19,8 +19,8 @@ struct Multipart {
 };
 Multipart MultipartBody(const void* content, std::size_t size, const std::string& contentType);
 
-// Throws digest::DigestMismatch when the stored object's MD5 is not `md5`
-// (nothing is checked without one).
-void CheckStored(const web::json::value& resource, const std::string& md5);
+// Throws digest::DigestMismatch when the stored object's CRC32C is not
+// `crc32c`, or without one its MD5 not `md5` (nothing is checked without either).
+void CheckStored(const web::json::value& resource, const std::string& md5, const std::string& crc32c = {});
 
 }  // namespace uploads
