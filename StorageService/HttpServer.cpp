@@ -261,6 +261,13 @@ void LocalStorageService::Impl::SendBytes(Call& c, int status, std::string body,
     else c.res.set_content(std::move(body), type);
     return;
   }
+  if (c.shape == Shape::Drop) {
+    c.res.set_content_provider(body.size(), type.empty() ? "application/octet-stream" : type,
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  if (c.inRoute && c.inRoute->action == FaultRule::Action::FlipReplyByte && c.inRoute->offset < body.size())
+    body[c.inRoute->offset] = static_cast<char>(~body[c.inRoute->offset]);
   const std::size_t half = body.size() / 2;
   if (c.shape == Shape::Truncate) {
     body.resize(half);
@@ -380,12 +387,20 @@ void LocalStorageService::Impl::Serve(Call& c) {
   if (replaces && fault->action == Action::Drip) return Drip(c, *fault);
   if (replaces && fault->action == Action::Flood) return Flood(c, *fault);
   if (replaces) {
+    if (fault->action == Action::Reply && !fault->retryAfter.empty())
+      c.res.set_header("Retry-After", fault->retryAfter);
     c.shape = fault->action == Action::Reply ? Shape::Whole
               : fault->action == Action::Truncate ? Shape::Truncate
                                                   : Shape::CloseMidBody;
     SendBytes(c, fault->status, fault->body, fault->contentType);
     return;
   }
+  if (fault && (fault->action == Action::FlipReplyByte || fault->action == Action::FlipRequestByte ||
+                fault->action == Action::CutReply || fault->action == Action::CutRequest ||
+                fault->action == Action::StallReply))
+    c.inRoute = fault;
+  if (fault && fault->action == Action::Reply && !fault->retryAfter.empty())
+    c.res.set_header("Retry-After", fault->retryAfter);
   if (fault && fault->action == Action::Truncate) c.shape = Shape::Truncate;
   if (fault && fault->action == Action::CloseMidBody) c.shape = Shape::CloseMidBody;
 

@@ -69,7 +69,20 @@ struct FaultRule {
   //   fast as the client reads them: their number in Content-Length, or in chunked
   //   encoding when `chunked` is set, where kEndless sends until the client closes the
   //   connection. FloodsRunning() counts the floods still being sent.
-  enum class Action { Reply, Delay, Stall, CloseMidBody, Truncate, Drip, Hold, Flood } action = Action::Reply;
+  // FlipReplyByte: serve normally, but the reply body's byte at `offset` leaves with its
+  //   bits inverted (a media download's or a JSON reply's).
+  // FlipRequestByte: the request body's byte at `offset` is inverted as it arrives, before
+  //   the service reads it (an upload's body, multipart or resumable chunks included).
+  // CutReply: serve normally, announce the whole body, send its first `offset` bytes and
+  //   drop the connection.
+  // CutRequest: read the first `offset` bytes of the request body, keep what an upload
+  //   keeps of them (a resumable session keeps them all), and drop the connection.
+  // StallReply: serve normally, but stop for `delay` once `offset` bytes of the body are out.
+  // Reply also sends `retryAfter`, when set, as the Retry-After header.
+  enum class Action {
+    Reply, Delay, Stall, CloseMidBody, Truncate, Drip, Hold, Flood,
+    FlipReplyByte, FlipRequestByte, CutReply, CutRequest, StallReply
+  } action = Action::Reply;
   int status = 500;
   std::string body;
   std::string contentType = "application/json";
@@ -77,6 +90,8 @@ struct FaultRule {
   static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
   std::uint64_t floodBytes = 0;
   bool chunked = false;
+  std::uint64_t offset = 0;
+  std::string retryAfter;
   int times = -1;  // how many matching requests it applies to; -1: all
 };
 

@@ -261,36 +261,54 @@ void LocalStorageService::Impl::Download(Call& c, const std::string& bucket, con
     c.res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" +
                                           std::to_string(range->second) + "/" + std::to_string(size));
   const std::uint64_t announced = c.shape == Shape::Truncate ? length / 2 : length;
-  const std::uint64_t stop = c.shape == Shape::Whole ? length : length / 2;
+  std::uint64_t stop = c.shape == Shape::Whole ? length : length / 2;
   if (announced == 0) {
     c.res.set_content(std::string(), type);
     return;
   }
+  // The byte faults count from the first byte sent.
+  using Action = FaultRule::Action;
+  const std::optional<FaultRule> fault = c.inRoute;
+  if (fault && fault->action == Action::CutReply) stop = std::min(stop, fault->offset);
+  const std::uint64_t flipAt = fault && fault->action == Action::FlipReplyByte ? fault->offset : ~std::uint64_t{0};
+  const std::uint64_t stallAt = fault && fault->action == Action::StallReply ? fault->offset : ~std::uint64_t{0};
+  const auto delay = fault ? fault->delay : std::chrono::milliseconds(0);
+  // Sends up to `want` bytes of the body from `offset` on, its faults applied, and moves
+  // `offset` past them; false to drop the connection.
+  const auto piece = [this, file, first, stop, flipAt, stallAt, delay](std::uint64_t& offset, std::size_t want,
+                                                                       httplib::DataSink& sink) {
+    if (offset >= stop) return false;
+    std::uint64_t end = std::min<std::uint64_t>(stop, offset + std::min<std::size_t>(want, kCopyChunk));
+    if (offset < stallAt && end > stallAt) end = stallAt;
+    if (offset == stallAt) Wait(delay);
+    std::vector<char> buffer(static_cast<std::size_t>(end - offset));
+    const long long count = file->ReadAt(first + offset, buffer.data(), buffer.size());
+    if (count <= 0) return false;
+    if (flipAt >= offset && flipAt < offset + static_cast<std::uint64_t>(count))
+      buffer[static_cast<std::size_t>(flipAt - offset)] ^= '\xFF';
+    offset += static_cast<std::uint64_t>(count);
+    return sink.write(buffer.data(), static_cast<std::size_t>(count));
+  };
   if (announced <= std::numeric_limits<std::size_t>::max()) {
     c.res.set_content_provider(
         static_cast<std::size_t>(announced), type,
-        [file, first, stop](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-          if (offset >= stop) return false;
-          std::vector<char> buffer(std::min<std::size_t>({want, kCopyChunk, static_cast<std::size_t>(stop - offset)}));
-          const long long count = file->ReadAt(first + offset, buffer.data(), buffer.size());
-          if (count <= 0) return false;
-          return sink.write(buffer.data(), static_cast<std::size_t>(count));
+        [piece](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+          std::uint64_t at = offset;
+          return piece(at, want, sink);
         });
     return;
   }
   // A body longer than the library's 32-bit lengths goes out chunked; the stored length
   // header above still gives its size. The provider's own offset would wrap, so it counts.
   auto sent = std::make_shared<std::uint64_t>(0);
-  c.res.set_chunked_content_provider(type, [file, first, stop, sent](std::size_t, httplib::DataSink& sink) {
+  const bool cut = c.shape == Shape::CloseMidBody || (fault && fault->action == Action::CutReply);
+  c.res.set_chunked_content_provider(type, [piece, stop, cut, sent](std::size_t, httplib::DataSink& sink) {
     if (*sent >= stop) {
+      if (cut) return false;
       sink.done();
       return true;
     }
-    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, stop - *sent)));
-    const long long count = file->ReadAt(first + *sent, buffer.data(), buffer.size());
-    if (count <= 0) return false;
-    *sent += static_cast<std::uint64_t>(count);
-    return sink.write(buffer.data(), static_cast<std::size_t>(count));
+    return piece(*sent, kCopyChunk, sink);
   });
 }
 

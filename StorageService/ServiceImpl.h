@@ -102,7 +102,8 @@ struct ResumableUpload {
 };
 
 // How a reply leaves: whole, or cut short by a fault rule.
-enum class Shape { Whole, Truncate, CloseMidBody };
+// Drop: the status line and headers, then the connection ends.
+enum class Shape { Whole, Truncate, CloseMidBody, Drop };
 
 struct LocalStorageService::Impl {
   // Everything a route needs about one request.
@@ -118,6 +119,9 @@ struct LocalStorageService::Impl {
     bool bodyStarted = false;
     Session session;
     detail::AccountRow account;
+    // The rule of the byte faults and cuts that act inside the route, if any.
+    std::optional<FaultRule> inRoute;
+    std::uint64_t requestBytes = 0;  // of the body so far, for FlipRequestByte and CutRequest
 
     bool Has(const std::string& name) const {
       for (const auto& [key, value] : query)

@@ -65,8 +65,28 @@ bool LocalStorageService::Impl::ReceiveBody(Call& c, const std::function<void(co
                                             std::string& failure) {
   c.bodyStarted = true;
   if (!HasBody(c.req) || c.reader == nullptr) return true;
-  return (*c.reader)([&](const char* data, std::size_t count) {
+  using Action = FaultRule::Action;
+  const FaultRule* fault = c.inRoute && (c.inRoute->action == Action::FlipRequestByte ||
+                                         c.inRoute->action == Action::CutRequest)
+                               ? &*c.inRoute
+                               : nullptr;
+  std::string flipped;
+  const bool whole = (*c.reader)([&](const char* data, std::size_t count) {
     try {
+      const std::uint64_t at = c.requestBytes;
+      c.requestBytes += count;
+      if (fault && fault->action == Action::CutRequest && c.requestBytes >= fault->offset) {
+        const auto keep = static_cast<std::size_t>(fault->offset - at);
+        AppendToRecord(c, data, keep);
+        consume(data, keep);
+        c.shape = Shape::Drop;
+        return false;
+      }
+      if (fault && fault->action == Action::FlipRequestByte && fault->offset >= at && fault->offset < c.requestBytes) {
+        flipped.assign(data, count);
+        flipped[static_cast<std::size_t>(fault->offset - at)] ^= '\xFF';
+        data = flipped.data();
+      }
       AppendToRecord(c, data, count);
       consume(data, count);
       return true;
@@ -75,6 +95,8 @@ bool LocalStorageService::Impl::ReceiveBody(Call& c, const std::function<void(co
       return false;
     }
   });
+  if (c.shape == Shape::Drop) failure.clear();
+  return whole;
 }
 
 void LocalStorageService::Impl::Upload(Call& c, const std::string& bucket) {

@@ -56,6 +56,7 @@ void Extension::Destroy(Extension* extension) noexcept {
   if (extension == nullptr) return;
   extension->host_.Cut();
   extension->stopTransfers_->store(true);
+  extension->pipeline_.StopRetries();
   std::shared_ptr<Extension> last;
   {
     Lock hold(extension->eventLock_);

@@ -17,6 +17,7 @@
 #include "../Marrowkit/Lib/Shared/HostRuntime.h"
 #include "System/Text.h"
 #include "Transport/BodyStreams.h"
+#include "Transport/MediaDownloads.h"
 #include "Transport/RequestPipeline.h"
 #include "Transport/ServiceKey.h"
 
@@ -252,6 +253,9 @@ class Extension : public std::enable_shared_from_this<Extension> {
                                std::u16string actionText, ReplyHandler onReply,
                                ReplyLimit limit = kRecordReplyLimit,
                                ErrorMember errorMember = ErrorMember::Report);
+  // The same chain for a reply already on its way (a transfer of its own steps).
+  pplx::task<void> ChainReply(pplx::task<HttpReply> reply, std::u16string actionText, ReplyHandler onReply,
+                              ErrorMember errorMember = ErrorMember::Report);
   void ReportServiceError(const JsonValue& error, std::u16string_view actionText);
   void ReportServiceError(const ServiceError& error, std::u16string_view actionText);
   void ReportFailure(std::exception_ptr failure, std::u16string_view actionText);
@@ -298,15 +302,16 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Object> ObjectForExpression(std::u16string_view actionText, ObjectGuards guards);
   HostText ObjectText(std::u16string_view actionText, ObjectGuards guards,
                       std::u16string Object::*field);
-  // The request of an upload: a media upload, or a multipart one that carries
-  // the metadata set for it; content is the body that follows the resource.
   using MetadataPairs = std::vector<std::pair<std::u16string, std::u16string>>;
-  // The progress record goes to the request's outermost body.
   struct Transfer;
-  web::http::http_request UploadRequest(const std::shared_ptr<Bucket>& bucket, std::u16string_view name,
-                                        const std::string& contentType,
-                                        std::shared_ptr<bodystream::BodyBuffer> content,
-                                        std::uint64_t contentSize, const Transfer& transfer);
+  // The metadata set for the next upload, taken (and so cleared) by it: a
+  // JSON object, or null when none was set.
+  JsonValue TakeUploadMetadata();
+  // A multipart upload of bytes in memory, its MD5 and metadata in the
+  // resource; its body reports to the transfer's progress record.
+  web::http::http_request MultipartRequest(const std::shared_ptr<Bucket>& bucket, std::u16string_view name,
+                                           const void* content, std::size_t size, const std::string& type,
+                                           const Transfer& transfer, std::string& md5);
   // Transfers under way, by bucket and object name. A started one is listed
   // until it ends or is cancelled, and stays the latest until another starts.
   std::shared_ptr<Transfer> StartTransfer(std::u16string bucketName, std::u16string objectName,
@@ -316,17 +321,16 @@ class Extension : public std::enable_shared_from_this<Extension> {
   std::shared_ptr<Transfer> SelectedTransfer();
   void Cancel(const std::shared_ptr<Transfer>& transfer);
   void DeleteCancelledUpload(const std::u16string& encodedBucket, const Object& object);
+  // An upload request on the upload client: its reply, or the failure to send it.
+  pplx::task<HttpReply> Send(web::http::http_request request);
   // Sends an upload; the new record is filed in the bucket and announced, and
   // pendingUploads_ falls again however the upload ends.
-  void SendUpload(web::http::http_request request, std::u16string actionText,
+  void SendUpload(pplx::task<HttpReply> reply, std::u16string actionText,
                   std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
                   std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
-                  std::shared_ptr<Transfer> transfer);
-  // GET of the object's media into the sink, keeping at most `limit` of an
-  // accepted body in memory; the task ends when the body has.
-  pplx::task<bodystream::ReplyHead> SendDownload(const std::string& target,
-                                                 std::shared_ptr<bodystream::ReplySink> sink,
-                                                 ReplyLimit limit);
+                  std::string md5, std::shared_ptr<Transfer> transfer);
+  // What a download of the object fetches: its generation and digest.
+  media::Source MediaSource(const std::shared_ptr<Bucket>& bucket, const std::shared_ptr<Object>& object);
   struct RewriteJob;
   void StartRewrite(bool currentIsDestination, std::u16string_view bucketName,
                     std::u16string_view objectName);

@@ -54,5 +54,5 @@ cd "$dir"
 # more sanitized processes than that, on a busy machine, slow requests past it.
 jobs=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 TSAN_OPTIONS="halt_on_error=1 $options" \
-  ctest --output-on-failure -j"$jobs" -R '^(Core|Login|JsonKey|Renewal|Project|Pipeline|Hardening|Bucket|Lifecycle|Object|ModelList)' \
+  ctest --output-on-failure -j"$jobs" -R '^(Core|Login|JsonKey|Renewal|Project|Pipeline|Hardening|Bucket|Lifecycle|Object|ModelList|NetworkFault)' \
     -E 'FilesBeyondTwoGibibytes' --timeout 600

@@ -19,10 +19,6 @@ constexpr char16_t kAsTextText[] = u"Reading currently selected object's content
 // A download into a file keeps none of its body in memory.
 constexpr ReplyLimit kIntoFile{bodystream::ReplySink::kNoLimit, nullptr};
 
-std::string MediaTarget(const std::u16string& encodedBucket, const std::u16string& encodedObject) {
-  return "/b/" + Utf8(encodedBucket) + "/o/" + Utf8(encodedObject) + "?alt=media";
-}
-
 // A new file beside the target, so that moving it over the target is one
 // rename on the same file system. The temporary files of a game that ended
 // before its download to the same target did go first.
@@ -89,23 +85,18 @@ std::size_t WriteUtf16(const ContentBytes& content, char16_t* out) {
 
 }  // namespace
 
-// The sink holds the body back until the status is known: a refusal's body
-// must never reach the file. The pipeline gives the download its time-out,
-// moving on with the body, and its one resend, before any reply arrived.
-pplx::task<bodystream::ReplyHead> Extension::SendDownload(
-    const std::string& target, std::shared_ptr<bodystream::ReplySink> sink, ReplyLimit limit) {
+// The object as the game's record knows it: the generation it fetches and
+// the digest its bytes must have.
+media::Source Extension::MediaSource(const std::shared_ptr<Bucket>& bucket, const std::shared_ptr<Object>& object) {
   auto client = pipeline_.StorageClient();
   if (!client) throw std::runtime_error(pipeline_.ConfigurationError());
-  auto request = MakeRequest(web::http::methods::GET, target);
-  request.set_response_stream(
-      Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));
-  auto read = [sink, limit](web::http::http_response response, RequestPipeline::Cut cut) {
-    const bool accepted = response.status_code() == web::http::status_codes::OK;
-    return RequestPipeline::ReadBody(response, sink, limit, accepted, cut);
-  };
-  return pipeline_.Send(client, std::move(request), read).then([](HttpReply head) {
-    return bodystream::ReplyHead{head.status, head.reason, head.contentType};
-  });
+  media::Source source;
+  source.client = std::move(client);
+  source.resource = "/b/" + Utf8(bucket->encodedName) + "/o/" + Utf8(object->encodedName);
+  Lock hold(dataLock_);
+  source.generation = Utf8(object->generation);
+  source.expected = {Utf8(object->md5Hash), Utf8(object->crc32c)};
+  return source;
 }
 
 void Extension::Object_DownloadToFile(const char16_t* filePath) {
@@ -143,27 +134,25 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
   if (!file.IsOpen())
     return ReportError(u"The file \"" + path + u"\" could not be opened for writing (" + Utf16(why) + u").",
                        kToFileText);
-  auto sink = std::make_shared<bodystream::ReplySink>(TransferStop());
-  sink->WriteTo(std::move(file));
+  auto writer = std::make_shared<bodystream::BlockWriter>(std::move(file));
   auto transfer = StartTransfer(bucketName, objectName, path, listedSize > 0 ? static_cast<std::uint64_t>(listedSize) : 0);
-  sink->Track(transfer->progress);
   auto self = shared_from_this();
   // Runs once the file is written and closed, whatever became of the
   // request: a failure to write is the cause when the request then failed.
-  auto finish = [self, project, bucket, object, path, target, temporary, sink, transfer](
-                    pplx::task<bodystream::ReplyHead> done) {
+  auto finish = [self, project, bucket, object, path, target, temporary, writer, transfer](
+                    pplx::task<media::Result> done) {
     self->EndTransfer(transfer);
-    const std::string writeError = sink->FileFailure();
+    const std::string writeError = writer->Failure();
     const auto notWritten = [&] {
       self->ReportError(u"The file \"" + path + u"\" could not be written (" + Utf16(writeError) + u").",
                         kToFileText);
     };
     bool moved = false;
     try {
-      const bodystream::ReplyHead result = done.get();
-      if (result.status != web::http::status_codes::OK) {
-        self->ReportError(ErrorStatusText(u"Failed to download object to file. Error status ", result,
-                                          sink->Kept()),
+      const media::Result result = done.get();
+      if (result.head.status != web::http::status_codes::OK) {
+        self->ReportError(ErrorStatusText(u"Failed to download object to file. Error status ", result.head,
+                                          result.body),
                           kToFileText);
       } else if (!writeError.empty()) {
         notWritten();
@@ -192,13 +181,13 @@ void Extension::Object_DownloadToFile(const char16_t* filePath) {
     }
     self->QueueEvent(kOnObjectDownloaded, project, bucket, object);
   };
-  const auto drainThenFinish = [sink, finish](pplx::task<bodystream::ReplyHead> done) {
-    return sink->Drained().then([done, finish] { finish(done); });
-  };
   try {
-    SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink, kIntoFile).then(drainThenFinish);
+    media::Download(pipeline_, MediaSource(bucket, object), writer, kIntoFile, TransferStop(), transfer->progress)
+        .then(finish);
   } catch (...) {
-    drainThenFinish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
+    writer->Finish().then([finish, failure = std::current_exception()] {
+      finish(pplx::task_from_exception<media::Result>(failure));
+    });
   }
 }
 
@@ -221,19 +210,18 @@ HostText Extension::Object_ContentAsText() {
                 kAsTextText);
     return ReturnText(u"");
   }
-  auto sink = std::make_shared<bodystream::ReplySink>(TransferStop(), limit.bytes);  // in memory
   auto content = std::make_shared<ContentBytes>();
   auto self = shared_from_this();
-  auto finish = [self, sink, content](pplx::task<bodystream::ReplyHead> done) {
+  auto finish = [self, content](pplx::task<media::Result> done) {
     try {
-      const bodystream::ReplyHead result = done.get();
-      if (result.status != web::http::status_codes::OK)
+      media::Result result = done.get();
+      if (result.head.status != web::http::status_codes::OK)
         return self->ReportError(
             ErrorStatusText(u"Failed to download object and express as string. Error status ",
-                            result, sink->Kept()),
+                            result.head, result.body),
             kAsTextText);
       try {
-        *content = ReadableContent(sink->Kept(), result.contentType);
+        *content = ReadableContent(std::move(result.body), result.head.contentType);
       } catch (...) {
         *content = {};
         self->ReportError(u"Tried to read an object's content as a string, but an error occured.",
@@ -244,9 +232,9 @@ HostText Extension::Object_ContentAsText() {
     }
   };
   try {
-    Wait(SendDownload(MediaTarget(bucket->encodedName, object->encodedName), sink, limit).then(finish));
+    Wait(media::Download(pipeline_, MediaSource(bucket, object), nullptr, limit, TransferStop()).then(finish));
   } catch (...) {
-    finish(pplx::task_from_exception<bodystream::ReplyHead>(std::current_exception()));
+    finish(pplx::task_from_exception<media::Result>(std::current_exception()));
   }
   return HostText{host_.FillText(content->bytes.size(),
                                  [&content](char16_t* out) { return WriteUtf16(*content, out); })};

@@ -1,6 +1,4 @@
 // Uploads from text, from a file and from memory.
-#include <algorithm>
-#include <random>
 #include <utility>
 
 #include "../../Marrowkit/Lib/Shared/Platform.h"
@@ -12,6 +10,8 @@
 #include "../Records/Transfer.h"
 #include "../Replies/ObjectReader.h"
 #include "../System/MemoryCopy.h"
+#include "../Transport/FileUploads.h"
+#include "../Transport/UploadBodies.h"
 
 namespace {
 
@@ -19,21 +19,8 @@ constexpr std::uint16_t kOnObjectUploaded = 2;
 constexpr char16_t kEmptyName[] = u"Can't use an empty object name.";
 
 std::string UploadTarget(const std::u16string& encodedBucket, std::u16string_view objectName,
-                         const char* uploadType = "media") {
-  return "/b/" + Utf8(encodedBucket) + "/o?uploadType=" + uploadType + "&name=" +
-         Utf8(UrlEncodeText(objectName));
-}
-
-// A boundary no content holds but by a chance of one in 2^128.
-std::string RandomBoundary() {
-  std::random_device random;
-  std::string boundary = "tarnwick-";
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    const unsigned word = random();
-    for (int k = 0; k < 4; ++k) boundary += kHex[(word >> (k * 4)) & 15];
-  }
-  return boundary;
+                         const char* type = "media") {
+  return "/b/" + Utf8(encodedBucket) + "/o?uploadType=" + type + "&name=" + Utf8(UrlEncodeText(objectName));
 }
 
 }  // namespace
@@ -66,51 +53,53 @@ void Extension::Upload_SetMetadata(const char16_t* key, const char16_t* value) {
   nextUploadMetadata_.emplace_back(key, value);
 }
 
-web::http::http_request Extension::UploadRequest(const std::shared_ptr<Bucket>& bucket, std::u16string_view name,
-                                                 const std::string& contentType,
-                                                 std::shared_ptr<bodystream::BodyBuffer> content,
-                                                 std::uint64_t contentSize, const Transfer& transfer) {
+JsonValue Extension::TakeUploadMetadata() {
   const MetadataPairs metadata = std::exchange(nextUploadMetadata_, {});
-  if (metadata.empty()) {
-    content->Track(transfer.progress);
-    auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name));
-    request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(content)),
-                     contentSize, ToRest(contentType));
-    return request;
-  }
-  // The resource first, then the content: one request, so that the object
-  // is stored with its metadata or not at all.
+  if (metadata.empty()) return JsonValue::null();
   JsonValue pairs = JsonValue::object();
   for (const auto& [key, value] : metadata) Field(pairs, Utf8(key)) = JsonText(Utf8(value));
-  JsonValue resource = JsonValue::object();
-  Field(resource, "name") = JsonText(Utf8(name));
-  Field(resource, "contentType") = JsonText(contentType);
-  Field(resource, "metadata") = pairs;
-  const std::string boundary = RandomBoundary();
-  std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
-                     FromRest(resource.serialize()) + "\r\n--" + boundary + "\r\nContent-Type: " + contentType +
-                     "\r\n\r\n";
-  std::string tail = "\r\n--" + boundary + "--\r\n";
-  auto framed = std::make_shared<bodystream::FramedSource>(std::move(head), std::move(content), contentSize,
-                                                           std::move(tail), TransferStop());
-  framed->Track(transfer.progress);
-  transfer.progress->total.store(framed->size(), std::memory_order_relaxed);
+  return pairs;
+}
+
+// A multipart upload of bytes in memory: its MD5 and the metadata set for it
+// in the resource, so that the object is stored with both or not at all.
+web::http::http_request Extension::MultipartRequest(const std::shared_ptr<Bucket>& bucket,
+                                                    std::u16string_view name, const void* content,
+                                                    std::size_t size, const std::string& type,
+                                                    const Transfer& transfer, std::string& md5) {
+  uploads::Multipart multipart = uploads::MultipartBody(content, size, type, TakeUploadMetadata());
+  md5 = multipart.md5;
+  const std::size_t length = multipart.body.size();
+  auto bytes = std::make_unique<std::uint8_t[]>(length);
+  std::copy(multipart.body.begin(), multipart.body.end(), bytes.get());
+  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), length, TransferStop());
+  source->Track(transfer.progress);
+  transfer.progress->total.store(length, std::memory_order_relaxed);
   auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name, "multipart"));
-  const auto size = framed->size();
-  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(framed)), size,
-                   ToRest("multipart/related; boundary=" + boundary));
+  request.set_body(Concurrency::streams::istream(Concurrency::streams::streambuf<std::uint8_t>(source)), length,
+                   ToRest(multipart.contentType));
   return request;
 }
 
-void Extension::SendUpload(web::http::http_request request, std::u16string actionText,
+pplx::task<HttpReply> Extension::Send(web::http::http_request request) {
+  try {
+    const auto client = pipeline_.UploadClient();
+    if (!client) throw std::runtime_error(pipeline_.ConfigurationError());
+    return pipeline_.Send(client, std::move(request), kRecordReplyLimit);
+  } catch (...) {
+    return pplx::task_from_exception<HttpReply>(std::current_exception());
+  }
+}
+
+void Extension::SendUpload(pplx::task<HttpReply> reply, std::u16string actionText,
                            std::shared_ptr<Project> project, std::shared_ptr<Bucket> bucket,
                            std::u16string filePath, std::shared_ptr<bodystream::FileSource> file,
-                           std::shared_ptr<Transfer> transfer) {
+                           std::string md5, std::shared_ptr<Transfer> transfer) {
   ++pendingUploads_;
   auto self = shared_from_this();
   auto filed = std::make_shared<std::shared_ptr<Object>>();
-  SendRequest(pipeline_.UploadClient(), std::move(request), std::move(actionText),
-              [self, bucket, filed, filePath, transfer](const JsonValue& reply) {
+  ChainReply(std::move(reply), std::move(actionText),
+              [self, bucket, filed, filePath, file, md5, transfer](const JsonValue& reply) {
                 auto object = ReadObject(bucket, reply, filePath);
                 if (transfer->progress->cancelled.load()) {
                   // Cancelled after the service had the whole body: the
@@ -118,6 +107,8 @@ void Extension::SendUpload(web::http::http_request request, std::u16string actio
                   self->DeleteCancelledUpload(bucket->encodedName, *object);
                   throw std::runtime_error("the transfer was cancelled");
                 }
+                if (file) uploads::CheckStored(reply, file->Md5Text(), file->Crc32cText());
+                else uploads::CheckStored(reply, md5);
                 Lock hold(self->dataLock_);
                 bucket->objects.push_back(object);
                 *filed = std::move(object);
@@ -146,14 +137,11 @@ void Extension::Object_CreateFromText(const char16_t* name, const char16_t* cont
     selectedObject_.reset();  // also when the upload is refused below
   }
   if (*name == 0) return ReportError(kEmptyName, kText);
-  std::string text = Utf8(content);
-  const std::size_t size = text.size();
-  auto bytes = std::make_unique<std::uint8_t[]>(size);
-  std::copy(text.begin(), text.end(), bytes.get());
-  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), size, TransferStop());
-  auto transfer = StartTransfer(bucket->name, name, u"", size);
-  SendUpload(UploadRequest(bucket, name, "text/plain; charset=utf-8", source, size, *transfer), kText, project,
-             bucket, u"", nullptr, transfer);
+  const std::string text = Utf8(content);
+  auto transfer = StartTransfer(bucket->name, name, u"", text.size());
+  std::string md5;
+  auto request = MultipartRequest(bucket, name, text.data(), text.size(), "text/plain; charset=utf-8", *transfer, md5);
+  SendUpload(Send(std::move(request)), kText, project, bucket, u"", nullptr, md5, transfer);
 }
 
 void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* filePath,
@@ -186,8 +174,18 @@ void Extension::Object_CreateFromFile(const char16_t* name, const char16_t* file
     return ReportError(u"The file \"" + path + u"\" could not be opened for reading (" + Utf16(why) + u").",
                        kText);
   auto transfer = StartTransfer(bucket->name, name, u"", source->Size());
-  SendUpload(UploadRequest(bucket, name, Utf8(type), source, source->Size(), *transfer), kText, project, bucket,
-             path, source, transfer);
+  source->Track(transfer->progress);
+  uploads::FileUpload upload{pipeline_.UploadClient(), "/b/" + Utf8(bucket->encodedName),
+                             Utf8(UrlEncodeText(name)), Utf8(type), source,
+                             pipeline_.Config().resumableUploadSize, TransferStop(), TakeUploadMetadata()};
+  pplx::task<HttpReply> reply;
+  try {
+    if (!upload.client) throw std::runtime_error(pipeline_.ConfigurationError());
+    reply = uploads::SendFile(pipeline_, std::move(upload));
+  } catch (...) {
+    reply = pplx::task_from_exception<HttpReply>(std::current_exception());
+  }
+  SendUpload(std::move(reply), kText, project, bucket, path, source, {}, transfer);
 }
 
 // The two integers are the address and the length of the content in the
@@ -217,10 +215,10 @@ void Extension::Object_CreateFromMemory(const char16_t* name, std::int32_t addre
     return ReportError(u"Can't read " + Utf16(std::to_string(length)) + u" bytes of content at address " +
                            Utf16(std::to_string(where)) + u": " + Utf16(why) + u".",
                        kText);
-  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), static_cast<std::size_t>(length),
-                                                           TransferStop());
-  const auto size = source->size();
+  const auto size = static_cast<std::size_t>(length);
   auto transfer = StartTransfer(bucket->name, name, u"", size);
-  SendUpload(UploadRequest(bucket, name, Utf8(contentType), source, size, *transfer), kText, project, bucket, u"",
-             nullptr, transfer);
+  std::string md5;
+  auto request = MultipartRequest(bucket, name, bytes.get(), size, Utf8(contentType), *transfer, md5);
+  bytes.reset();
+  SendUpload(Send(std::move(request)), kText, project, bucket, u"", nullptr, md5, transfer);
 }

@@ -83,7 +83,7 @@ std::shared_ptr<Extension::Object> ReadObject(const std::shared_ptr<Extension::B
   object->updated = Has(resource, "updated") ? Text(resource, "updated") : object->timeCreated;
   if (Has(resource, "timeDeleted")) object->timeDeleted = Text(resource, "timeDeleted");
   object->size = ParseObjectSize(TextMember(resource, "size"));
-  // A composite object has no MD5 digest.
+  // A composite object has no MD5 digest, only its CRC32C.
   object->md5Hash = OptionalText(resource, "md5Hash");
   object->crc32c = OptionalText(resource, "crc32c");
   ReadChangeMarkers(resource, *object);

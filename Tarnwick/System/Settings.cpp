@@ -47,6 +47,11 @@ constexpr std::uint64_t kMostWorkerThreads = 256;
 // A reply of up to 1 GiB read into memory: more cannot be had in one piece of
 // a 32-bit address space.
 constexpr std::uint64_t kMostReplyBytes = 1024ull * 1024 * 1024;
+// Retries for an hour at most, the first wait a minute at most; a resumable
+// threshold up to the largest object the service keeps (5 TiB).
+constexpr std::uint64_t kMostRetrySeconds = 60 * 60;
+constexpr std::uint64_t kMostFirstWaitMilliseconds = 60 * 1000;
+constexpr std::uint64_t kMostObjectBytes = 5ull << 40;
 
 template <typename Value>
 std::function<void(Settings&, const std::string&)> Number(Value Settings::*field) {
@@ -76,6 +81,11 @@ const std::vector<Setting>& Table() {
        kMostReplyBytes},
       {"TARNWICK_OBJECT_TEXT_LIMIT", "16777216", Kind::Whole, Number(&Settings::objectTextLimit), "bytes", 1,
        kMostReplyBytes},
+      {"TARNWICK_RETRY_TIME", "60", Kind::Whole, Number(&Settings::retryTime), "seconds", 0, kMostRetrySeconds},
+      {"TARNWICK_RETRY_FIRST_WAIT", "1000", Kind::Whole, Number(&Settings::retryFirstWait), "milliseconds", 1,
+       kMostFirstWaitMilliseconds},
+      {"TARNWICK_RESUMABLE_UPLOAD_SIZE", "8388608", Kind::Whole, Number(&Settings::resumableUploadSize), "bytes", 1,
+       kMostObjectBytes},
   };
   return table;
 }

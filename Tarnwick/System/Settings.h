@@ -29,6 +29,13 @@ struct Settings {
   // The most bytes of an object read as text.
   std::uint64_t objectTextLimit = 16 * 1024 * 1024;
 
+  // How long a request that met a passing failure is sent again (0: never),
+  // and the first wait between tries, which doubles to at most 32 s.
+  std::chrono::seconds retryTime{60};
+  std::chrono::milliseconds retryFirstWait{1000};
+  // A file larger than this goes up as a resumable upload, which goes on after a cut.
+  std::uint64_t resumableUploadSize = 8 * 1024 * 1024;
+
   // Why the settings file was not used (UTF-8), or empty. A file that cannot
   // be read or holds a fault is left out whole: the defaults hold.
   std::string fileProblem;

@@ -41,6 +41,7 @@ void BlockWriter::Reserve(std::uint64_t length) {
 pplx::task<void> BlockWriter::Append(const Byte* bytes, std::size_t count) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (!failure_.empty()) throw std::runtime_error(failure_);
+  appended_ += count;
   while (count > 0) {
     if (!filling_) filling_ = FreshBlock();
     const std::size_t n = std::min(count, kBlock - filling_->size());
@@ -55,8 +56,22 @@ pplx::task<void> BlockWriter::Append(const Byte* bytes, std::size_t count) {
 
 void BlockWriter::Hand() {
   Block block = std::move(filling_);
-  last_ = last_.then([self = shared_from_this(), block] { self->Write(block); });
+  auto self = shared_from_this();
+  auto written = last_.then([self, block] { self->Write(block); });
+  if (digest_) {
+    // The digest runs beside the writes, each in order, so that a block costs
+    // the longer of the two rather than both; the block returns to the spares
+    // once both are done with it.
+    digested_ = digested_.then([digest = digest_, block] { digest->Update(block->data(), block->size()); });
+    written = written && digested_;
+  }
+  last_ = written.then([self, block] { self->Recycle(block); });
   queued_.push_back(last_);
+}
+
+void BlockWriter::Recycle(const Block& block) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (spare_.size() < 2) spare_.push_back(block);
 }
 
 void BlockWriter::Write(const Block& block) {
@@ -70,7 +85,6 @@ void BlockWriter::Write(const Block& block) {
     failed = !file_.WriteAll(block->data() + at, std::min(kWritePiece, block->size() - at), why);
   std::lock_guard<std::mutex> hold(mutex_);
   if (!why.empty() && failure_.empty()) failure_ = "writing the file failed: " + why;
-  if (spare_.size() < 2) spare_.push_back(block);
 }
 
 pplx::task<void> BlockWriter::Finish() {
@@ -79,7 +93,7 @@ pplx::task<void> BlockWriter::Finish() {
   finished_ = true;
   if (filling_ && !filling_->empty()) Hand();
   filling_.reset();
-  last_ = last_.then([self = shared_from_this()] {
+  last_ = (last_ && digested_).then([self = shared_from_this()] {
     std::string why;
     const bool closed = self->file_.Close(why);
     std::lock_guard<std::mutex> hold(self->mutex_);
@@ -88,6 +102,16 @@ pplx::task<void> BlockWriter::Finish() {
     self->queued_.clear();
   });
   return last_;
+}
+
+void BlockWriter::DigestWith(std::shared_ptr<digest::ContentDigest> digest) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  digest_ = std::move(digest);
+}
+
+std::uint64_t BlockWriter::Appended() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return appended_;
 }
 
 std::string BlockWriter::Failure() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../System/OperatingSystem.h"
+#include "Digests.h"
 
 namespace bodystream {
 
@@ -35,6 +36,11 @@ class BlockWriter : public std::enable_shared_from_this<BlockWriter> {
   // are waiting for the disk; then it is done when the oldest is written.
   // Throws, with the text of Failure(), once a write has failed.
   pplx::task<void> Append(const Byte* bytes, std::size_t count);
+  // Every block is fed to the digest as it goes to the disk, in order and
+  // off the connection's thread. Before the first Append.
+  void DigestWith(std::shared_ptr<digest::ContentDigest> digest);
+  // The bytes appended so far: where a resumed body goes on.
+  std::uint64_t Appended();
   // Writes what is left and closes the file. Never fails: Failure() tells.
   pplx::task<void> Finish();
   // The first failure of a write or of the close, or empty.
@@ -44,6 +50,7 @@ class BlockWriter : public std::enable_shared_from_this<BlockWriter> {
   using Block = std::shared_ptr<std::vector<Byte>>;
   void Hand();  // under mutex_: the filling block joins the queue
   void Write(const Block& block);
+  void Recycle(const Block& block);
   Block FreshBlock();  // under mutex_
 
   std::mutex mutex_;
@@ -56,6 +63,9 @@ class BlockWriter : public std::enable_shared_from_this<BlockWriter> {
   pplx::task<void> last_ = pplx::task_from_result();
   std::string failure_;
   bool finished_ = false;
+  std::uint64_t appended_ = 0;
+  std::shared_ptr<digest::ContentDigest> digest_;
+  pplx::task<void> digested_ = pplx::task_from_result();  // the digest's last step
 };
 
 }  // namespace bodystream

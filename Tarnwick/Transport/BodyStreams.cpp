@@ -59,6 +59,13 @@ pplx::task<std::size_t> FileSource::_getn(Byte* ptr, std::size_t count) {
       if (got == 0) break;
       n += static_cast<std::size_t>(got);
     }
+    // Only the bytes past those digested, when the read reaches them.
+    const auto at = static_cast<std::uint64_t>(self->position_);
+    if (at <= self->digested_ && at + n > self->digested_) {
+      const auto skip = static_cast<std::size_t>(self->digested_ - at);
+      self->digest_.Update(ptr + skip, n - skip);
+      self->digested_ = at + n;
+    }
     self->position_ += static_cast<std::int64_t>(n);
     self->Moved();
     return n;
@@ -92,6 +99,45 @@ FileSource::pos_type FileSource::seekoff(off_type offset, std::ios_base::seekdir
     Moved();
   }
   return pos_type(position_);
+}
+
+bool FileSource::DigestWhole(std::string& error) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!file_.IsOpen() || !file_.SeekTo(0)) {
+    error = "the file could not be read again";
+    return false;
+  }
+  digest::ContentDigest md5(true, false);
+  std::vector<Byte> block(kBlock);
+  for (std::uint64_t at = 0; at < size_;) {
+    const std::int64_t got = file_.Read(block.data(), block.size(), error);
+    if (got < 0) return false;
+    if (got == 0) {
+      error = "the file is shorter than it was";
+      return false;
+    }
+    md5.Update(block.data(), static_cast<std::size_t>(got));
+    if (at + static_cast<std::uint64_t>(got) > digested_) {
+      const auto skip = static_cast<std::size_t>(digested_ > at ? digested_ - at : 0);
+      digest_.Update(block.data() + skip, static_cast<std::size_t>(got) - skip);
+      digested_ = at + static_cast<std::uint64_t>(got);
+    }
+    at += static_cast<std::uint64_t>(got);
+  }
+  md5_ = md5.Md5Text();
+  position_ = 0;
+  return file_.SeekTo(0);
+}
+
+std::string FileSource::Md5Text() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return md5_;
+}
+
+std::string FileSource::Crc32cText() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (digested_ != size_) return {};
+  return digest_.Crc32cText();
 }
 
 MemorySource::pos_type MemorySource::seekpos(pos_type pos, std::ios_base::openmode direction) {
@@ -183,6 +229,16 @@ ReplySink::~ReplySink() = default;
 void ReplySink::WriteTo(os::File file) {
   std::lock_guard<std::mutex> hold(mutex_);
   writer_ = std::make_shared<BlockWriter>(std::move(file));
+}
+
+void ReplySink::WriteThrough(std::shared_ptr<BlockWriter> writer) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  writer_ = std::move(writer);
+}
+
+std::shared_ptr<BlockWriter> ReplySink::Writer() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return writer_;
 }
 
 void ReplySink::Keep(const Byte* ptr, std::size_t count) {
@@ -310,7 +366,7 @@ void ReplySink::Expect(std::uint64_t length) {
   std::lock_guard<std::mutex> hold(mutex_);
   if (state_ != State::Pending) return;
   if (progress_) progress_->total.store(length, std::memory_order_relaxed);
-  if (writer_) writer_->Reserve(length);
+  if (writer_) writer_->Reserve(writer_->Appended() + length);  // a resumed body adds to what came
   else if (kept_ == 0 && length <= memoryLimit_) whole_.reserve(static_cast<std::size_t>(length));
 }
 

@@ -17,6 +17,7 @@
 #include "../System/OperatingSystem.h"
 #include "BlockWriter.h"
 #include "TransferProgress.h"
+#include "Digests.h"
 
 namespace bodystream {
 
@@ -107,6 +108,14 @@ class FileSource : public BodyBuffer {
   pos_type seekpos(pos_type pos, std::ios_base::openmode direction) override;
   pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
   void CloseFile();
+  // Reads the whole file once for its MD5, and goes back to its start; false
+  // with the system's reason when it cannot be read. Blocks: on a worker.
+  bool DigestWhole(std::string& error);
+  // The file's MD5 once DigestWhole has read it; empty before.
+  std::string Md5Text();
+  // The file's CRC32C once each of its bytes was read, as it is sent (each
+  // counted once, in order, however often a body is sent again); empty before.
+  std::string Crc32cText();
 
  protected:
   pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
@@ -116,6 +125,9 @@ class FileSource : public BodyBuffer {
   std::mutex mutex_;
   os::File file_;
   std::uint64_t size_ = 0;
+  digest::ContentDigest digest_{false, true};  // of the bytes before digested_
+  std::string md5_;
+  std::uint64_t digested_ = 0;
 };
 
 // Owned bytes, for an upload from memory.
@@ -176,6 +188,9 @@ class ReplySink : public BodyBuffer {
   ~ReplySink() override;
   // Writes go to this file once accepted; the sink owns and closes it.
   void WriteTo(os::File file);
+  // Writes go to this writer, which a resumed body's next sink shares.
+  void WriteThrough(std::shared_ptr<BlockWriter> writer);
+  std::shared_ptr<BlockWriter> Writer();
   // Runs whenever the sink ends a request, in the write that it fails and
   // before the failure: it closes the connection, so that no more of the
   // body is read. A refused body ends so at its first write.

@@ -76,7 +76,6 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
     ReportError(Utf16(pipeline_.ConfigurationError()), actionText);
     return pplx::task_from_result();
   }
-  auto self = shared_from_this();
   pplx::task<HttpReply> reply;
   try {
     reply = pipeline_.Send(client, std::move(request), limit);
@@ -84,6 +83,12 @@ pplx::task<void> Extension::SendRequest(std::shared_ptr<HttpClient> client,
     ReportFailure(std::current_exception(), actionText);
     return pplx::task_from_result();
   }
+  return ChainReply(std::move(reply), std::move(actionText), std::move(onReply), errorMember);
+}
+
+pplx::task<void> Extension::ChainReply(pplx::task<HttpReply> reply, std::u16string actionText,
+                                       ReplyHandler onReply, ErrorMember errorMember) {
+  auto self = shared_from_this();
   return reply.then([self, actionText, onReply, errorMember](pplx::task<HttpReply> done) {
     try {
       const Reply reply = ReadJson(done.get());
@@ -151,6 +156,8 @@ std::u16string Extension::FailureText(std::exception_ptr failure) {
       text = "The connection to the service at " + pipeline_.Config().serviceOrigin +
              " failed (" + what + ").";
     }
+  } catch (const digest::DigestMismatch& e) {
+    text = e.what();
   } catch (const UnexpectedReply& e) {
     text = std::string("The service's reply is not what was expected: ") + e.what() + ".";
   } catch (const web::json::json_exception& e) {

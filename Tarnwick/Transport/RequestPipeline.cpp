@@ -629,6 +629,11 @@ pplx::task<HttpReply> RequestPipeline::ReadBody(web::http::http_response respons
   head.status = response.status_code();
   head.reason = FromRest(response.reason_phrase());
   head.contentType = FromRest(response.headers().content_type());
+  head.retryAfter = retry::RetryAfter(response.headers());
+  for (const auto& [name, into] : {std::pair<const char*, std::string*>{"Location", &head.location}, {"Range", &head.range}}) {
+    const auto found = response.headers().find(ToRest(name));
+    if (found != response.headers().end()) *into = FromRest(found->second);
+  }
   sink->CutWith(cut);
   if (accept) {
     const std::optional<std::uint64_t> declared = DeclaredLength(response);
@@ -655,6 +660,43 @@ pplx::task<HttpReply> RequestPipeline::ReadBody(web::http::http_response respons
 
 pplx::task<HttpReply> RequestPipeline::Send(const std::shared_ptr<HttpClient>& client,
                                             web::http::http_request request, ReplyLimit limit) const {
+  if (!retry::MayResend(request) || settings_.retryTime.count() == 0)
+    return SendOnce(client, std::move(request), limit);
+  const concurrency::streams::istream body = request.body();
+  const auto start = body ? body.tell() : concurrency::streams::istream::pos_type(0);
+  return SendRetrying(client, std::move(request), start, limit,
+                      std::make_shared<retry::Schedule>(RetryPolicy()));
+}
+
+pplx::task<HttpReply> RequestPipeline::SendRetrying(const std::shared_ptr<HttpClient>& client,
+                                                    web::http::http_request original,
+                                                    concurrency::streams::istream::pos_type bodyStart,
+                                                    ReplyLimit limit,
+                                                    std::shared_ptr<retry::Schedule> schedule) const {
+  pplx::task<HttpReply> sent;
+  try {
+    sent = SendOnce(client, retry::Copy(original, bodyStart), limit);
+  } catch (...) {
+    sent = pplx::task_from_exception<HttpReply>(std::current_exception());
+  }
+  return sent.then([this, client, original, bodyStart, limit, schedule](pplx::task<HttpReply> done) {
+    std::optional<retry::Milliseconds> wait;
+    const bool stopped = retriesStopped_->load();
+    try {
+      HttpReply reply = done.get();
+      if (stopped || !retry::IsPassingStatus(reply.status) || !(wait = schedule->Next(reply.retryAfter)))
+        return pplx::task_from_result(std::move(reply));
+    } catch (...) {
+      if (stopped || !retry::IsPassingFailure(std::current_exception()) || !(wait = schedule->Next())) throw;
+    }
+    return retry::After(*wait).then([this, client, original, bodyStart, limit, schedule] {
+      return SendRetrying(client, original, bodyStart, limit, schedule);
+    });
+  });
+}
+
+pplx::task<HttpReply> RequestPipeline::SendOnce(const std::shared_ptr<HttpClient>& client,
+                                                web::http::http_request request, ReplyLimit limit) const {
   auto sink = std::make_shared<bodystream::ReplySink>(nullptr, limit.bytes);
   request.set_response_stream(
       Concurrency::streams::ostream(Concurrency::streams::streambuf<std::uint8_t>(sink)));

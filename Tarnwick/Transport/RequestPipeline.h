@@ -5,6 +5,7 @@
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "../Replies/ReplyMembers.h"
 #include "../System/Settings.h"
+#include "Retries.h"
 
 using HttpClient = web::http::client::http_client;
 
@@ -33,6 +35,10 @@ struct HttpReply {
   std::string reason;
   std::string contentType;
   std::string body;
+  std::string location;  // where a resumable upload's bytes go (Location)
+  std::string range;     // the bytes a resumable upload's session holds (Range)
+  // The wait the service asked for before a retry (Retry-After), if any.
+  std::optional<std::chrono::milliseconds> retryAfter;
 };
 
 // A 3xx reply, which is never followed.
@@ -106,14 +112,20 @@ class RequestPipeline {
   std::shared_ptr<HttpClient> TokenClient() const;
 
   // Sends the request and reads the whole reply, at most `limit` bytes of
+  // its body, as SendOnce; a request that may go out again (retry::MayResend)
+  // and meets a passing failure is sent again by the retry policy, each time
+  // a copy with its body from where it began.
+  pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
+                             web::http::http_request request, ReplyLimit limit) const;
+  // One try: sends the request and reads the whole reply, at most `limit` bytes of
   // its body, or the task fails with ReplyTooLarge. Both end within the
   // time-out, counted from sending or from the last byte of a body still
   // being sent, or the task fails with RequestTimedOut; the request's
   // progress handler and response stream are taken for this. A request that
   // fails on a connection the service closed while it was pooled, before any
   // reply, is sent once more when its body can be sent again.
-  pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
-                             web::http::http_request request, ReplyLimit limit) const;
+  pplx::task<HttpReply> SendOnce(const std::shared_ptr<HttpClient>& client,
+                                 web::http::http_request request, ReplyLimit limit) const;
   // The same for a reply whose body `read` streams elsewhere (a download),
   // taking the reply at its headers; its task ends when the body has. Until
   // the headers the time-out counts as above; from then on it counts from the
@@ -125,6 +137,9 @@ class RequestPipeline {
   using ReplyReader = std::function<pplx::task<HttpReply>(web::http::http_response, Cut cut)>;
   pplx::task<HttpReply> Send(const std::shared_ptr<HttpClient>& client,
                              web::http::http_request request, ReplyReader read) const;
+
+  // No retry begins from now on: the instance is going.
+  void StopRetries() { retriesStopped_->store(true); }
 
   // Fixed at construction.
   const Settings& Config() const { return settings_; }
@@ -144,6 +159,11 @@ class RequestPipeline {
   const std::string& StartProblem() const { return startProblem_; }
   // The basic-authentication user name of the service clients' configuration.
   bool HasBasicCredentials() const;
+
+  // How long requests are retried (TARNWICK_RETRY_TIME) and the first wait.
+  retry::Policy RetryPolicy() const {
+    return {std::chrono::duration_cast<retry::Milliseconds>(settings_.retryTime), settings_.retryFirstWait};
+  }
 
   ReplyLimit ListReplyLimit() const { return {settings_.listReplyLimit, "TARNWICK_LIST_REPLY_LIMIT"}; }
   ReplyLimit ObjectTextLimit() const { return {settings_.objectTextLimit, "TARNWICK_OBJECT_TEXT_LIMIT"}; }
@@ -181,11 +201,16 @@ class RequestPipeline {
 
   // The clients, once the worker pool runs.
   void Build();
+  pplx::task<HttpReply> SendRetrying(const std::shared_ptr<HttpClient>& client,
+                                     web::http::http_request original,
+                                     concurrency::streams::istream::pos_type bodyStart, ReplyLimit limit,
+                                     std::shared_ptr<retry::Schedule> schedule) const;
   pplx::task<HttpReply> SendWith(const std::shared_ptr<HttpClient>& client,
                                  web::http::http_request request, ReplyReader read,
                                  bool replyMovesDeadline) const;
 
   const Settings settings_;
+  const std::shared_ptr<std::atomic<bool>> retriesStopped_ = std::make_shared<std::atomic<bool>>(false);
   std::string configurationError_;  // fixed at construction
   std::string startProblem_;        // fixed at construction
   const std::shared_ptr<BearerToken> tokenConfig_;

@@ -158,6 +158,10 @@ void ServiceTest::UseService() {
   ::setenv("TARNWICK_SERVICE_ORIGIN", service_->Origin().c_str(), 1);
   ::setenv("TARNWICK_CA_FILE", service_->CaFile().c_str(), 1);
   ::setenv("TARNWICK_REQUEST_TIMEOUT", "2", 1);
+  // No retries unless a test asks for them: a fault is then one try's outcome.
+  ::setenv("TARNWICK_RETRY_TIME", "0", 1);
+  ::setenv("TARNWICK_RETRY_FIRST_WAIT", "50", 1);
+  ::unsetenv("TARNWICK_RESUMABLE_UPLOAD_SIZE");
   ::unsetenv("TARNWICK_KEY_FILE_PASSWORD");
   ::unsetenv("TARNWICK_TOKEN_URL");
   ::unsetenv("TARNWICK_PROJECT_LIST_URL");

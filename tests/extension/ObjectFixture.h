@@ -109,6 +109,32 @@ class ObjectTest : public ServiceTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The content of a multipart upload (its second part), or the whole body of another.
+  static std::string UploadedContent(const storage::RecordedRequest& upload) {
+    const std::string type = upload.Header("Content-Type");
+    const std::size_t at = type.find("boundary=");
+    if (type.rfind("multipart/related", 0) != 0 || at == std::string::npos) return upload.body;
+    const std::string boundary = "--" + type.substr(at + 9);
+    const std::size_t second = upload.body.find(boundary, boundary.size());
+    const std::size_t start = upload.body.find("\r\n\r\n", second) + 4;
+    return upload.body.substr(start, upload.body.rfind("\r\n" + boundary + "--") - start);
+  }
+  // The content type of a multipart upload's content (its second part's), or the request's.
+  static std::string UploadedType(const storage::RecordedRequest& upload) {
+    const std::string type = upload.Header("Content-Type");
+    const std::size_t at = type.find("boundary=");
+    if (type.rfind("multipart/related", 0) != 0 || at == std::string::npos) return type;
+    const std::string boundary = "--" + type.substr(at + 9);
+    const std::size_t second = upload.body.find(boundary, boundary.size());
+    const std::size_t start = upload.body.find("Content-Type: ", second) + 14;
+    return upload.body.substr(start, upload.body.find("\r\n", start) - start);
+  }
+  // The object resource a multipart upload sent first.
+  static std::string UploadedResource(const storage::RecordedRequest& upload) {
+    const std::size_t start = upload.body.find("\r\n\r\n") + 4;
+    return upload.body.substr(start, upload.body.find("\r\n--", start) - start);
+  }
+
   std::vector<std::u16string> looped_;
 
   // Fault rule helper.

@@ -357,7 +357,7 @@ TEST_F(ObjectTest, GuessesContentTypesFromTheWholePath) {
     } else {
       EXPECT_TRUE(errors.empty());
       ASSERT_EQ(uploads.size(), 1u);
-      EXPECT_EQ(uploads[0].Header("Content-Type"), c.type);
+      EXPECT_EQ(UploadedType(uploads[0]), c.type);
     }
   }
 }

@@ -128,9 +128,12 @@ TEST_F(ObjectTransferTest, UploadsFromTextWithEncodedNamesAndAnnounceTheRecord) 
   const auto uploads = RequestsTo("/upload/");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].method, "POST");
-  EXPECT_EQ(uploads[0].target, "/upload/storage/v1/b/bucket-one/o?uploadType=media&name=notes%2Fa%20b.txt");
-  EXPECT_EQ(uploads[0].Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(uploads[0].body, "gr\xC3\xBC\xC3\x9F" "e");
+  // A multipart upload: the resource with the content's type and MD5, then the content.
+  EXPECT_EQ(uploads[0].target, "/upload/storage/v1/b/bucket-one/o?uploadType=multipart&name=notes%2Fa%20b.txt");
+  EXPECT_EQ(uploads[0].Header("Content-Type").rfind("multipart/related; boundary=", 0), 0u);
+  EXPECT_EQ(UploadedResource(uploads[0]),
+            R"({"contentType":"text/plain; charset=utf-8","md5Hash":"/uQNwk0K1qkMYIBSqk6eZg=="})");
+  EXPECT_EQ(UploadedContent(uploads[0]), "gr\xC3\xBC\xC3\x9F" "e");
   EXPECT_EQ(duringEvent, u"notes/a b.txt");
   EXPECT_EQ(instance->ExpressionText(ace::Object_Name), u"");  // the upload cleared the selection
   EXPECT_EQ(Loop(instance).back(), u"notes/a b.txt");
@@ -154,8 +157,9 @@ TEST_F(ObjectTransferTest, UploadsFromFilesWithTheTypeAsGiven) {
   AwaitEvent(instance, ace::OnObjectUploaded);
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
   const auto upload = RequestsTo("/upload/").back();
-  EXPECT_EQ(upload.Header("Content-Type"), "text/x-odd; charset=latin1");
-  EXPECT_EQ(upload.body, std::string("\0\1\2binary", 9));
+  EXPECT_EQ(UploadedType(upload), "text/x-odd; charset=latin1");
+  EXPECT_EQ(UploadedContent(upload), std::string("\0\1\2binary", 9));
+  EXPECT_EQ(UploadedResource(upload), R"({"contentType":"text/x-odd; charset=latin1","md5Hash":"fAEns6r9VGk7xUowVaNbMg=="})");
   EXPECT_EQ(pathDuring, Widen(path.string()));
 
   const auto missing = (directory_ / "missing.txt").string();
@@ -271,7 +275,7 @@ TEST_F(ObjectTransferTest, UploadsFromMemoryCopyAtOnceAndRefuseUnreadableMemory)
   std::strcpy(memory.bytes, "reused by the game");
   AwaitEvent(instance, ace::OnObjectUploaded);
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
-  EXPECT_EQ(RequestsTo("/upload/").back().body, "hello memory");
+  EXPECT_EQ(UploadedContent(RequestsTo("/upload/").back()), "hello memory");
   Refresh(instance);
   Select(instance, u"mem");
   EXPECT_EQ(instance->ExpressionText(ace::Object_ContentAsText), u"hello memory");
@@ -395,8 +399,9 @@ TEST_F(ObjectTransferTest, DownloadsReplaceAFileOnlyWhenTheWholeBodyArrived) {
   EXPECT_EQ(ReadFile(target), "new bytes");
   EXPECT_EQ(nameDuring, u"obj");
   EXPECT_EQ(pathDuring, Widen(target.string()));
-  EXPECT_EQ(RequestsTo("/storage/v1/b/bucket-one/o/obj").back().target,
-            "/storage/v1/b/bucket-one/o/obj?alt=media");
+  // Pinned to the generation the record describes.
+  const std::string pinned = RequestsTo("/storage/v1/b/bucket-one/o/obj").back().target;
+  EXPECT_EQ(pinned.rfind("/storage/v1/b/bucket-one/o/obj?alt=media&generation=", 0), 0u) << pinned;
 
   // Refused: the old file stays exactly as it was and no file is left behind.
   std::filesystem::remove(target);

@@ -80,7 +80,12 @@ TEST_F(WindowsTransferTest, UploadsFromFilesOnAnyPathAndFromMemory) {
   EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), after.size())), after) << run.out;
   std::vector<std::string> bodies;
   for (const auto& request : service_->Requests())
-    if (request.method == "POST" && request.target.find("/upload/") == 0) bodies.push_back(request.body);
+    if (request.method == "POST" && request.target.find("/upload/") == 0) {
+      // Multipart uploads: the resource with the MD5, then the content between its boundaries.
+      const std::string& body = request.body;
+      const std::size_t start = body.find("\r\n\r\n", body.find("\r\n--", body.find("md5Hash"))) + 4;
+      bodies.push_back(body.substr(start, body.rfind("\r\n--") - start));
+    }
   EXPECT_EQ(bodies, (std::vector<std::string>{"level 7, 120 coins", "from memory"}));
 }
 

@@ -137,6 +137,9 @@ std::map<std::string, std::string> WindowsServiceTest::ServiceEnvironment() cons
   return {{"TARNWICK_SERVICE_ORIGIN", "https://localhost:" + std::to_string(service_->Port())},
           {"TARNWICK_CA_FILE", WindowsPath(service_->CaFile())},
           {"TARNWICK_REQUEST_TIMEOUT", "20"},
+          // Retries, short: a lasting fault still ends in its error event soon.
+          {"TARNWICK_RETRY_TIME", "2"},
+          {"TARNWICK_RETRY_FIRST_WAIT", "50"},
           {"KEY_FILE", WindowsPath(keyFile_)},
           {"EMAIL", kEmail}};
 }
