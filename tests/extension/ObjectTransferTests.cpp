@@ -230,10 +230,10 @@ TEST_F(ObjectTransferTest, UploadsCarryTheMetadataSetForThemInOneRequest) {
     EXPECT_TRUE(ReadFile(target) == c.content) << Narrow(c.name);
   }
 
-  // Cleared: the next upload is a plain one.
+  // Cleared: the next upload carries none.
   service_->ClearRequests();
   Upload(instance, u"shots/plain", u"p");
-  EXPECT_NE(RequestsTo("/upload/").back().target.find("uploadType=media"), std::string::npos);
+  EXPECT_EQ(RequestsTo("/upload/").back().body.find("\"metadata\""), std::string::npos);
   instance->Action(ace::Upload_SetMetadata, {u"", u"v"});
   EXPECT_EQ(instance.TakeErrors(), (std::vector<ReportedError>{{u"Can't set metadata for the next upload, key is blank.",
                                                                 u"Setting metadata for next upload"}}));
@@ -636,8 +636,9 @@ TEST_F(ObjectTransferTest, ACancelledUploadLeavesNoObject) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Narrow(c.name));
     service_->ClearFaults();
-    // A Hold holds once per test: the service lets go of every later one.
-    auto rule = Rule("POST", "/upload/", c.wholeBodySent ? Action::Delay : Action::Hold);
+    // A Hold holds once per test: the service lets go of every later one. A
+    // file this large goes up in a resumable session, its bytes in a PUT.
+    auto rule = Rule(c.wholeBodySent ? "POST" : "PUT", "/upload/", c.wholeBodySent ? Action::Delay : Action::Hold);
     rule.delay = std::chrono::milliseconds(1000);  // within the tests' time-out
     service_->AddFault(rule);
     bool uploaded = false;
