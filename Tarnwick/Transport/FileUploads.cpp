@@ -183,17 +183,25 @@ pplx::task<HttpReply> Ask(std::shared_ptr<Session> session) {
   });
 }
 
+// The file is read once for its MD5 before the session opens, so that the
+// session's resource carries it and the service refuses, at the end, bytes
+// that changed on the way: the object it replaces stays as it was.
 pplx::task<HttpReply> SendResumable(const RequestPipeline& pipeline, FileUpload upload) {
-  web::json::value resource = web::json::value::object();
-  resource[U("contentType")] = web::json::value::string(ToRest(upload.contentType));
-  AddMetadata(resource, upload.metadata);
-  auto request = MakeRequest(web::http::methods::POST,
-                             upload.bucketPath + "/o?uploadType=resumable&name=" + upload.encodedName);
-  request.headers()[U("X-Upload-Content-Type")] = ToRest(upload.contentType);
-  request.headers()[U("X-Upload-Content-Length")] = ToRest(std::to_string(upload.file->Size()));
-  request.set_body(resource);
   const RequestPipeline* sender = &pipeline;
-  return pipeline.Send(upload.client, std::move(request), kRecordReplyLimit)
+  return pplx::create_task([sender, upload]() {
+           std::string why;
+           if (!upload.file->DigestWhole(why)) throw std::runtime_error("reading the file failed: " + why);
+           web::json::value resource = web::json::value::object();
+           resource[U("md5Hash")] = web::json::value::string(ToRest(upload.file->Md5Text()));
+           resource[U("contentType")] = web::json::value::string(ToRest(upload.contentType));
+           AddMetadata(resource, upload.metadata);
+           auto request = MakeRequest(web::http::methods::POST,
+                                      upload.bucketPath + "/o?uploadType=resumable&name=" + upload.encodedName);
+           request.headers()[U("X-Upload-Content-Type")] = ToRest(upload.contentType);
+           request.headers()[U("X-Upload-Content-Length")] = ToRest(std::to_string(upload.file->Size()));
+           request.set_body(resource);
+           return sender->Send(upload.client, std::move(request), kRecordReplyLimit);
+         })
       .then([sender, upload](HttpReply opened) -> pplx::task<HttpReply> {
         if (opened.status != 200) return pplx::task_from_result(std::move(opened));
         // The session goes on through the upload client, to the origin this

@@ -193,11 +193,10 @@ class NetworkFaultTest : public ObjectTest {
       for (const auto& [outcome, count] : outcomes)
         row += (row.empty() ? "" : ", ") + std::string(Name(outcome)) + " " + std::to_string(count);
       std::cout << "| | " << fault.name << " | " << row << " |\n";
-      // A resumable upload's resource goes before its bytes, without their MD5: a
-      // flipped byte is found in the stored object's MD5, once it holds the name.
-      const Outcome expected = fault.correctable ? Outcome::Correct
-                               : transfer == Transfer::FromLargeFile ? Outcome::Damaged
-                                                                     : Outcome::Error;
+      // Every upload's resource carries its MD5 (a resumable one's, read
+      // before the session opens): a flipped byte is refused by the service,
+      // and what held the name before stays.
+      const Outcome expected = fault.correctable ? Outcome::Correct : Outcome::Error;
       EXPECT_EQ(outcomes[expected], Trials()) << row;
       EXPECT_EQ(outcomes[Outcome::Silent], 0) << row;
     }
