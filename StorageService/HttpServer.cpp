@@ -297,7 +297,7 @@ void LocalStorageService::Impl::SendError(Call& c, int status, const std::string
 void LocalStorageService::Impl::Handle(const httplib::Request& req, httplib::Response& res,
             const httplib::ContentReader* reader) {
   try {
-    Call c{req, res, reader, std::make_shared<RecordedRequest>(), {}, {}, {}, Shape::Whole, false, {}, {}};
+    Call c{req, res, reader, std::make_shared<RecordedRequest>(), {}, {}, {}, Shape::Whole, false, {}, {}, {}, 0};
     c.record->method = req.method;
     c.record->target = req.target;
     c.record->clientPort = req.remote_port;

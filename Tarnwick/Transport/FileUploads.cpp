@@ -1,8 +1,6 @@
 #include "FileUploads.h"
 #include "UploadBodies.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -69,27 +67,12 @@ class MultipartFileSource : public bodystream::BodyBuffer {
   const std::uint64_t fileSize_;
 };
 
-std::string Boundary() {
-  unsigned char random[12] = {};
-  RAND_bytes(random, sizeof random);
-  std::string boundary = "tarnwick-";
-  for (const unsigned char byte : random) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", byte);
-    boundary += hex;
-  }
-  return boundary;
-}
-
 pplx::task<HttpReply> SendMultipart(const RequestPipeline& pipeline, FileUpload upload) {
   const RequestPipeline* sender = &pipeline;
   return pplx::create_task([sender, upload]() {
     std::string why;
     if (!upload.file->DigestWhole(why)) throw std::runtime_error("reading the file failed: " + why);
-    web::json::value resource = web::json::value::object();
-    resource[U("md5Hash")] = web::json::value::string(ToRest(upload.file->Md5Text()));
-    resource[U("contentType")] = web::json::value::string(ToRest(upload.contentType));
-    AddMetadata(resource, upload.metadata);
+    const web::json::value resource = Resource(upload.file->Md5Text(), upload.contentType, upload.metadata);
     const std::string boundary = Boundary();
     std::string head = "--" + boundary + "\r\nContent-Type: application/json; charset=UTF-8\r\n\r\n" +
                        FromRest(resource.serialize()) + "\r\n--" + boundary + "\r\nContent-Type: " +
@@ -191,10 +174,7 @@ pplx::task<HttpReply> SendResumable(const RequestPipeline& pipeline, FileUpload 
   return pplx::create_task([sender, upload]() {
            std::string why;
            if (!upload.file->DigestWhole(why)) throw std::runtime_error("reading the file failed: " + why);
-           web::json::value resource = web::json::value::object();
-           resource[U("md5Hash")] = web::json::value::string(ToRest(upload.file->Md5Text()));
-           resource[U("contentType")] = web::json::value::string(ToRest(upload.contentType));
-           AddMetadata(resource, upload.metadata);
+           const web::json::value resource = Resource(upload.file->Md5Text(), upload.contentType, upload.metadata);
            auto request = MakeRequest(web::http::methods::POST,
                                       upload.bucketPath + "/o?uploadType=resumable&name=" + upload.encodedName);
            request.headers()[U("X-Upload-Content-Type")] = ToRest(upload.contentType);

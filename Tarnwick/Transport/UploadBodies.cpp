@@ -9,17 +9,16 @@
 
 namespace uploads {
 
-void AddMetadata(web::json::value& resource, const web::json::value& metadata) {
+web::json::value Resource(const std::string& md5, const std::string& contentType,
+                          const web::json::value& metadata) {
+  web::json::value resource = web::json::value::object();
+  if (!md5.empty()) resource[U("md5Hash")] = web::json::value::string(ToRest(md5));
+  resource[U("contentType")] = web::json::value::string(ToRest(contentType));
   if (metadata.is_object() && metadata.size() > 0) resource[U("metadata")] = metadata;
+  return resource;
 }
 
-Multipart MultipartBody(const void* content, std::size_t size, const std::string& contentType,
-                        const web::json::value& metadata) {
-  digest::ContentDigest digest(true, false);
-  digest.Update(content, size);
-  Multipart multipart;
-  multipart.md5 = digest.Md5Text();
-  // A boundary no content is likely to hold; a clash would only fail the upload.
+std::string Boundary() {
   unsigned char random[12] = {};
   RAND_bytes(random, sizeof random);
   std::string boundary = "tarnwick-";
@@ -28,10 +27,17 @@ Multipart MultipartBody(const void* content, std::size_t size, const std::string
     std::snprintf(hex, sizeof hex, "%02x", byte);
     boundary += hex;
   }
-  web::json::value resource = web::json::value::object();
-  resource[U("md5Hash")] = web::json::value::string(ToRest(multipart.md5));
-  resource[U("contentType")] = web::json::value::string(ToRest(contentType));
-  AddMetadata(resource, metadata);
+  return boundary;
+}
+
+Multipart MultipartBody(const void* content, std::size_t size, const std::string& contentType,
+                        const web::json::value& metadata) {
+  digest::ContentDigest digest(true, false);
+  digest.Update(content, size);
+  Multipart multipart;
+  multipart.md5 = digest.Md5Text();
+  const std::string boundary = Boundary();
+  const web::json::value resource = Resource(multipart.md5, contentType, metadata);
   multipart.contentType = "multipart/related; boundary=" + boundary;
   const std::string json = FromRest(resource.serialize());
   multipart.body.reserve(size + json.size() + contentType.size() + 4 * boundary.size() + 128);

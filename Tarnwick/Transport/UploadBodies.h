@@ -20,8 +20,13 @@ struct Multipart {
 };
 Multipart MultipartBody(const void* content, std::size_t size, const std::string& contentType,
                         const web::json::value& metadata);
-// The metadata set for an upload into its resource, when there is any.
-void AddMetadata(web::json::value& resource, const web::json::value& metadata);
+// An upload's object resource: the content's MD5 (none when empty), its type
+// and the metadata set for it, when there is any.
+web::json::value Resource(const std::string& md5, const std::string& contentType,
+                          const web::json::value& metadata);
+// A multipart boundary no content is likely to hold; a clash would only fail
+// the upload.
+std::string Boundary();
 
 // Throws digest::DigestMismatch when the stored object's CRC32C is not
 // `crc32c`, or without one its MD5 not `md5` (nothing is checked without either).

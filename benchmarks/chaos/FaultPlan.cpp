@@ -50,6 +50,12 @@ const char* ActionName(Action action) {
     case Action::Drip: return "drip";
     case Action::Hold: return "hold";  // never picked: nothing here lets held requests go
     case Action::Flood: return "flood";  // never picked: the replies' limits have tests of their own
+    // Never picked: the transfers' checks and retries have tests of their own.
+    case Action::FlipReplyByte: return "flip reply byte";
+    case Action::FlipRequestByte: return "flip request byte";
+    case Action::CutReply: return "cut reply";
+    case Action::CutRequest: return "cut request";
+    case Action::StallReply: return "stall reply";
   }
   return "?";
 }
