@@ -378,7 +378,9 @@ TEST_F(ObjectTransferTest, ADownloadToASlowDiskHoldsOnlyAFewBlocks) {
   ASSERT_TRUE(downloaded);
   ASSERT_EQ(instance.TakeErrors(), std::vector<ReportedError>{});
   EXPECT_EQ(std::filesystem::file_size(copy), kSize);
-#if !defined(__SANITIZE_ADDRESS__)  // its quarantine keeps the freed buffers resident
+// The sanitizers keep freed buffers resident (a quarantine) or shadow each
+// one anew: the bound is read in the plain builds.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(PeakResidentKiB(), before + 32 * 1024);
 #endif
 }
