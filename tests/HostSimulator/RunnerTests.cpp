@@ -125,6 +125,9 @@ long RunnerPeakKiB(const std::string& script) {
 // so no event runs) a hundred times; the peak of a run of 800,000 triggers is
 // that of one of 40,000 (4 bytes a trigger, twice, would be some 6 MiB more).
 TEST(TarnwickRun, ALongLoopWithoutWaitsKeepsAFlatFootprint) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's quarantine keeps freed memory resident";
+#endif
   std::string triggers;
   for (int i = 0; i < 100; ++i) triggers += std::string(i == 0 ? "" : ",") + R"({"action": "Fake_Trigger", "args": [3]})";
   const auto script = [&](int frames) {
