@@ -70,9 +70,7 @@ web::http::http_request Extension::MultipartRequest(const std::shared_ptr<Bucket
   uploads::Multipart multipart = uploads::MultipartBody(content, size, type, TakeUploadMetadata());
   md5 = multipart.md5;
   const std::size_t length = multipart.body.size();
-  auto bytes = std::make_unique<std::uint8_t[]>(length);
-  std::copy(multipart.body.begin(), multipart.body.end(), bytes.get());
-  auto source = std::make_shared<bodystream::MemorySource>(std::move(bytes), length, TransferStop());
+  auto source = std::make_shared<bodystream::MemorySource>(std::move(multipart.body), TransferStop());
   source->Track(transfer.progress);
   transfer.progress->total.store(length, std::memory_order_relaxed);
   auto request = MakeRequest(web::http::methods::POST, UploadTarget(bucket->encodedName, name, "multipart"));

@@ -157,71 +157,10 @@ pplx::task<std::size_t> MemorySource::_getn(Byte* ptr, std::size_t count) {
   if (const char* why = StopReason()) return Failed<std::size_t>(why);
   const std::size_t at = static_cast<std::size_t>(position_);
   const std::size_t n = std::min(count, size_ - at);
-  std::memcpy(ptr, bytes_.get() + at, n);
+  std::memcpy(ptr, bytes_.data() + at, n);
   position_ += static_cast<std::int64_t>(n);
   Moved();
   return pplx::task_from_result(n);
-}
-
-FramedSource::FramedSource(std::string head, std::shared_ptr<Base> inner, std::uint64_t innerSize,
-                           std::string tail, StopFlag stop)
-    : BodyBuffer(std::ios_base::in, std::move(stop)),
-      head_(std::move(head)),
-      inner_(std::move(inner)),
-      innerSize_(innerSize),
-      tail_(std::move(tail)) {}
-
-FramedSource::pos_type FramedSource::seekpos(pos_type pos, std::ios_base::openmode direction) {
-  return seekoff(static_cast<off_type>(pos), std::ios_base::beg, direction);
-}
-
-// The body within is placed where the position falls: at its start while
-// the head is read, at its end once the tail is.
-FramedSource::pos_type FramedSource::seekoff(off_type offset, std::ios_base::seekdir way,
-                                             std::ios_base::openmode mode) {
-  const std::int64_t target = Target(position_, static_cast<std::int64_t>(size()), offset, way);
-  if (!(mode & std::ios_base::in) || target < 0) return pos_type(-1);
-  const std::int64_t head = static_cast<std::int64_t>(head_.size());
-  const std::int64_t within =
-      std::min<std::int64_t>(std::max<std::int64_t>(target - head, 0), static_cast<std::int64_t>(innerSize_));
-  if (inner_->seekpos(pos_type(within), std::ios_base::in) == pos_type(-1)) return pos_type(-1);
-  position_ = target;
-  Moved();
-  return pos_type(position_);
-}
-
-pplx::task<std::size_t> FramedSource::_getn(Byte* ptr, std::size_t count) {
-  if (const char* why = StopReason()) return Failed<std::size_t>(why);
-  const std::uint64_t at = static_cast<std::uint64_t>(position_);
-  const std::uint64_t head = head_.size();
-  const auto copy = [this, ptr, count](const std::string& text, std::uint64_t from) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, text.size() - from));
-    std::memcpy(ptr, text.data() + from, n);
-    position_ += static_cast<std::int64_t>(n);
-    Moved();
-    return pplx::task_from_result(n);
-  };
-  if (at < head) return copy(head_, at);
-  if (at >= head + innerSize_) return copy(tail_, std::min<std::uint64_t>(at - head - innerSize_, tail_.size()));
-  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, head + innerSize_ - at));
-  auto self = std::static_pointer_cast<FramedSource>(shared_from_this());
-  return inner_->getn(ptr, wanted).then([self](std::size_t n) {
-    if (n == 0) throw std::runtime_error("the content ended before its size");
-    self->position_ += static_cast<std::int64_t>(n);
-    self->Moved();
-    return n;
-  });
-}
-
-pplx::task<void> FramedSource::_close_read() {
-  return inner_->close(std::ios_base::in).then([self = shared_from_this()](pplx::task<void> closed) {
-    try {
-      closed.get();
-    } catch (...) {
-      // A body already closed has nothing more to give back.
-    }
-    return std::static_pointer_cast<FramedSource>(self)->BodyBuffer::_close_read();
-  });
 }
 
 ReplySink::~ReplySink() = default;

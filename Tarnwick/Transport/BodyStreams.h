@@ -133,8 +133,8 @@ class FileSource : public BodyBuffer {
 // Owned bytes, for an upload from memory.
 class MemorySource : public BodyBuffer {
  public:
-  MemorySource(std::unique_ptr<Byte[]> bytes, std::size_t size, StopFlag stop)
-      : BodyBuffer(std::ios_base::in, std::move(stop)), bytes_(std::move(bytes)), size_(size) {}
+  MemorySource(std::string bytes, StopFlag stop)
+      : BodyBuffer(std::ios_base::in, std::move(stop)), bytes_(std::move(bytes)), size_(bytes_.size()) {}
   bool has_size() const override { return true; }
   utility::size64_t size() const override { return size_; }
   bool can_seek() const override { return true; }
@@ -145,31 +145,8 @@ class MemorySource : public BodyBuffer {
   pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
 
  private:
-  std::unique_ptr<Byte[]> bytes_;
-  std::size_t size_;
-};
-
-// Another body between two texts of its own: the parts of a multipart
-// upload around its content. Seekable, as the body within is.
-class FramedSource : public BodyBuffer {
- public:
-  FramedSource(std::string head, std::shared_ptr<Base> inner, std::uint64_t innerSize, std::string tail,
-               StopFlag stop);
-  bool has_size() const override { return true; }
-  utility::size64_t size() const override { return head_.size() + innerSize_ + tail_.size(); }
-  bool can_seek() const override { return true; }
-  pos_type seekpos(pos_type pos, std::ios_base::openmode direction) override;
-  pos_type seekoff(off_type offset, std::ios_base::seekdir way, std::ios_base::openmode mode) override;
-
- protected:
-  pplx::task<std::size_t> _getn(Byte* ptr, std::size_t count) override;
-  pplx::task<void> _close_read() override;
-
- private:
-  const std::string head_;
-  const std::shared_ptr<Base> inner_;
-  const std::uint64_t innerSize_;
-  const std::string tail_;
+  const std::string bytes_;
+  const std::size_t size_;
 };
 
 // A reply body. Nothing is written until the status is known: Accept() sends
