@@ -651,7 +651,9 @@ TEST_F(ObjectTransferTest, ACancelledUploadLeavesNoObject) {
       const std::int32_t done = instance->ExpressionInt(ace::Transfers_LatestBytesDone);
       return c.wholeBodySent ? done == instance->ExpressionInt(ace::Transfers_LatestBytesTotal) : done > 0;
     }));
-    if (!c.wholeBodySent) EXPECT_LT(instance->ExpressionInt(ace::Transfers_LatestBytesDone), 24 * 1024 * 1024);
+    if (!c.wholeBodySent) {
+      EXPECT_LT(instance->ExpressionInt(ace::Transfers_LatestBytesDone), 24 * 1024 * 1024);
+    }
     instance->Action(ace::Transfers_CancelLatest);
     EXPECT_FALSE(instance->Condition(ace::Transfers_AnyUnderWay));
     service_->ReleaseHeld();
